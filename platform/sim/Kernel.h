@@ -1,0 +1,27 @@
+// Booting the simulated kernel by hand, for tests and fuzzers. The registry
+// operations boot it by themselves at their first call, from the snapshot that
+// ANCESTRIX_REGISTRY names or from the built-in sample machine.
+#ifndef ANCESTRIX_SIM_KERNEL_H
+#define ANCESTRIX_SIM_KERNEL_H
+
+#include <stddef.h>
+
+#include <string>
+
+namespace sim {
+
+// Replaces the running kernel by one booted from SIZE bytes of snapshot. On a
+// refusal returns false, sets *error to what is wrong and where, and leaves no
+// kernel running. Every handle of the previous kernel is forgotten.
+bool BootFromMemory(const char *data, size_t size, std::string *error);
+bool BootFromFile(const char *path, std::string *error);
+
+// The built-in sample machine, as compiled into the registry library.
+std::string SampleSnapshot();
+
+// Forgets the kernel and its handles; the next registry operation boots anew.
+void ShutdownKernelForTesting();
+
+}  // namespace sim
+
+#endif  // ANCESTRIX_SIM_KERNEL_H

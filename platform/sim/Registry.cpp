@@ -1,0 +1,660 @@
+// The simulated kernel: a class table and the IOService plane, booted from a
+// registry snapshot at the first registry operation, with the registry
+// operations on top of it and the faults a snapshot can ask for.
+//
+// Handles are never reused within a run, so that a released one is always told
+// apart from a live one.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "Kernel.h"
+#include "Plist.h"
+#include "SimInternal.h"
+
+#define ANCESTRIX_SIM_DEFINES_SUPERCLASS_QUERY 1
+#include "../Registry.h"
+
+extern "C" const unsigned char kAncestrixSampleRegistry[];
+extern "C" const size_t kAncestrixSampleRegistrySize;
+
+namespace sim {
+namespace {
+
+using plist::Document;
+using plist::kNone;
+using NodeKind = plist::Kind;
+
+constexpr kern_return_t kKernInvalidName = 15;
+constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
+constexpr const char *kDefaultBundle = "__kernel__";
+constexpr size_t kMaxClassNameBytes = sizeof(io_name_t) - 1;
+
+struct Class {
+  std::string_view name;
+  int32_t super = -1;
+  uint32_t bundleNode = kNone;  // a string node, or kNone for the kernel itself
+  uint32_t pre = 0;             // the class tree's depth-first numbering: a class
+  uint32_t last = 0;            // conforms to C when C.pre <= pre <= C.last
+  uint32_t liveEntries = 0;
+};
+
+struct EntryFaults {
+  std::optional<kern_return_t> getClass;
+  std::optional<kern_return_t> release;
+};
+
+struct Entry {
+  uint32_t cls;
+  uint32_t node;  // the entry's dictionary in the snapshot
+  uint32_t end;   // one past the last entry of this entry's subtree
+  uint32_t faults = kNone;
+};
+
+struct Kernel {
+  Document doc;
+  std::vector<Class> classes;
+  std::unordered_map<std::string_view, uint32_t> byName;
+  std::vector<Entry> entries;  // depth first; the root entry first
+  std::vector<EntryFaults> entryFaults;
+
+  bool noRootEntry = false;
+  bool noDiagnostics = false;
+  std::optional<kern_return_t> createIteratorFault;
+  std::optional<uint32_t> iteratorEndsAfter;
+  std::optional<kern_return_t> iteratorReleaseFault;
+};
+
+enum class HandleKind : uint8_t { Entry, Iterator };
+
+struct Handle {
+  HandleKind kind;
+  uint32_t entry = 0;      // Entry: its index
+  uint32_t next = 0;       // Iterator: the entry it delivers next
+  uint32_t end = 0;        // Iterator: where it stops
+  bool recursive = false;  // Iterator: descends, or steps over subtrees
+  uint32_t delivered = 0;  // Iterator: entries handed out so far
+};
+
+struct Handles {
+  std::unordered_map<mach_port_t, Handle> live;
+  mach_port_t next = 0x103;
+};
+
+Kernel *gKernel = nullptr;
+Handles *gHandles = nullptr;
+
+// A key path for messages, built only when one is needed.
+struct Path {
+  const Path *parent;
+  std::string_view key;  // empty for an array index
+  uint32_t index;
+
+  std::string Render() const {
+    std::string head = parent == nullptr ? std::string() : parent->Render();
+    if (key.empty()) return head + "[" + std::to_string(index) + "]";
+    return head.empty() ? std::string(key) : head + "." + std::string(key);
+  }
+};
+
+class Builder {
+ public:
+  explicit Builder(Kernel *k) : k_(k), doc_(k->doc) {}
+
+  bool Build(std::string *error) {
+    error_ = error;
+    uint32_t root = doc_.root;
+    if (!Expect(root, NodeKind::Dict, nullptr, "the snapshot")) return false;
+    uint32_t classes = kNone, registry = kNone, faults = kNone;
+    for (uint32_t i = 0; i < doc_.nodes[root].count; i++) {
+      std::string_view key = doc_.Text(doc_.Key(root, i));
+      uint32_t value = doc_.Value(root, i);
+      if (key == "Classes") classes = value;
+      else if (key == "Registry") registry = value;
+      else if (key == "Faults") faults = value;
+      else return Fail(nullptr, "unknown top-level key \"" + std::string(key) + "\"");
+    }
+    if (classes == kNone) return Fail(nullptr, "the snapshot has no Classes");
+    if (registry == kNone) return Fail(nullptr, "the snapshot has no Registry");
+    Path classesPath{nullptr, "Classes", 0};
+    if (!BuildClasses(classes, &classesPath)) return false;
+    if (faults != kNone) {
+      Path faultsPath{nullptr, "Faults", 0};
+      if (!BuildKernelFaults(faults, &faultsPath)) return false;
+    }
+    Path registryPath{nullptr, "Registry", 0};
+    return BuildEntry(registry, &registryPath);
+  }
+
+ private:
+  bool Fail(const Path *path, const std::string &what) {
+    *error_ = path == nullptr ? what : path->Render() + ": " + what;
+    return false;
+  }
+
+  static const char *KindName(NodeKind kind) {
+    switch (kind) {
+      case NodeKind::String: return "a string";
+      case NodeKind::Integer: return "an integer";
+      case NodeKind::Real: return "a real";
+      case NodeKind::Boolean: return "a boolean";
+      case NodeKind::Data: return "data";
+      case NodeKind::Date: return "a date";
+      case NodeKind::Array: return "an array";
+      case NodeKind::Dict: return "a dictionary";
+    }
+    return "?";
+  }
+
+  bool Expect(uint32_t node, NodeKind kind, const Path *path, const char *what = nullptr) {
+    if (doc_.nodes[node].kind == kind) return true;
+    std::string message = std::string("expected ") + KindName(kind) + ", found " + KindName(doc_.nodes[node].kind);
+    if (what != nullptr) message = std::string(what) + ": " + message;
+    return Fail(path, message);
+  }
+
+  // A 32-bit status, written either as its unsigned pattern or as a signed value.
+  bool Status(uint32_t node, const Path *path, kern_return_t *status) {
+    if (!Expect(node, NodeKind::Integer, path)) return false;
+    int64_t value = doc_.Integer(node);
+    if (doc_.nodes[node].flag || value < INT32_MIN || value > static_cast<int64_t>(UINT32_MAX)) {
+      return Fail(path, "a status must fit in 32 bits");
+    }
+    *status = static_cast<kern_return_t>(static_cast<uint32_t>(value));
+    return true;
+  }
+
+  bool BuildClasses(uint32_t node, const Path *path) {
+    if (!Expect(node, NodeKind::Dict, path)) return false;
+    uint32_t count = doc_.nodes[node].count;
+    k_->classes.resize(count);
+    k_->byName.reserve(count);
+    for (uint32_t i = 0; i < count; i++) {
+      Class &c = k_->classes[i];
+      c.name = doc_.Text(doc_.Key(node, i));
+      Path classPath{path, c.name, 0};
+      if (c.name.size() > kMaxClassNameBytes) {
+        return Fail(&classPath, "a class name of " + std::to_string(c.name.size()) +
+                                    " bytes; at most 127 fit an io_name_t");
+      }
+      k_->byName.emplace(c.name, i);
+    }
+    std::vector<std::vector<uint32_t>> subclasses(count);
+    std::vector<uint32_t> roots;
+    for (uint32_t i = 0; i < count; i++) {
+      Class &c = k_->classes[i];
+      Path classPath{path, c.name, 0};
+      uint32_t info = doc_.Value(node, i);
+      if (!Expect(info, NodeKind::Dict, &classPath)) return false;
+      for (uint32_t j = 0; j < doc_.nodes[info].count; j++) {
+        std::string_view key = doc_.Text(doc_.Key(info, j));
+        uint32_t value = doc_.Value(info, j);
+        Path keyPath{&classPath, key, 0};
+        if (key == "Superclass") {
+          if (!Expect(value, NodeKind::String, &keyPath)) return false;
+          auto found = k_->byName.find(doc_.Text(value));
+          if (found == k_->byName.end()) {
+            return Fail(&keyPath, "names \"" + std::string(doc_.Text(value)) + "\", which the class table lacks");
+          }
+          c.super = static_cast<int32_t>(found->second);
+        } else if (key == "BundleIdentifier") {
+          if (!Expect(value, NodeKind::String, &keyPath)) return false;
+          c.bundleNode = value;
+        } else {
+          return Fail(&classPath, "unknown key \"" + std::string(key) + "\"");
+        }
+      }
+      if (c.super < 0) roots.push_back(i);
+      else subclasses[static_cast<size_t>(c.super)].push_back(i);
+    }
+    // Number the class tree depth first, without recursion: a hierarchy may be
+    // as deep as the table is long.
+    std::vector<bool> seen(count, false);
+    uint32_t counter = 0;
+    std::vector<std::pair<uint32_t, size_t>> stack;
+    for (uint32_t r : roots) {
+      stack.emplace_back(r, 0);
+      seen[r] = true;
+      k_->classes[r].pre = counter++;
+      while (!stack.empty()) {
+        auto &[cls, nextChild] = stack.back();
+        if (nextChild < subclasses[cls].size()) {
+          uint32_t child = subclasses[cls][nextChild++];
+          seen[child] = true;
+          k_->classes[child].pre = counter++;
+          stack.emplace_back(child, 0);
+        } else {
+          k_->classes[cls].last = counter - 1;
+          stack.pop_back();
+        }
+      }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      if (!seen[i]) {
+        Path classPath{path, k_->classes[i].name, 0};
+        return Fail(&classPath, "its superclasses form a cycle");
+      }
+    }
+    return true;
+  }
+
+  bool BuildKernelFaults(uint32_t node, const Path *path) {
+    if (!Expect(node, NodeKind::Dict, path)) return false;
+    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
+      std::string_view key = doc_.Text(doc_.Key(node, i));
+      uint32_t value = doc_.Value(node, i);
+      Path keyPath{path, key, 0};
+      kern_return_t status = 0;
+      if (key == "NoRootEntry" || key == "NoDiagnostics") {
+        if (!Expect(value, NodeKind::Boolean, &keyPath)) return false;
+        (key == "NoRootEntry" ? k_->noRootEntry : k_->noDiagnostics) = doc_.nodes[value].flag;
+      } else if (key == "IORegistryCreateIterator") {
+        if (!Status(value, &keyPath, &status)) return false;
+        k_->createIteratorFault = status;
+      } else if (key == "IteratorRelease") {
+        if (!Status(value, &keyPath, &status)) return false;
+        k_->iteratorReleaseFault = status;
+      } else if (key == "IteratorEndsAfter") {
+        if (!Expect(value, NodeKind::Integer, &keyPath)) return false;
+        int64_t n = doc_.Integer(value);
+        if (doc_.nodes[value].flag || n < 0 || n > static_cast<int64_t>(UINT32_MAX)) {
+          return Fail(&keyPath, "a count from 0 to 4294967295");
+        }
+        k_->iteratorEndsAfter = static_cast<uint32_t>(n);
+      } else {
+        return Fail(path, "unknown fault \"" + std::string(key) + "\"");
+      }
+    }
+    return true;
+  }
+
+  bool BuildEntryFaults(uint32_t node, const Path *path, Entry *entry) {
+    if (!Expect(node, NodeKind::Dict, path)) return false;
+    EntryFaults faults;
+    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
+      std::string_view key = doc_.Text(doc_.Key(node, i));
+      uint32_t value = doc_.Value(node, i);
+      Path keyPath{path, key, 0};
+      kern_return_t status = 0;
+      if (key == "IOObjectGetClass" || key == "IOObjectRelease") {
+        if (!Status(value, &keyPath, &status)) return false;
+        (key == "IOObjectGetClass" ? faults.getClass : faults.release) = status;
+      } else {
+        return Fail(path, "unknown fault \"" + std::string(key) + "\"");
+      }
+    }
+    entry->faults = static_cast<uint32_t>(k_->entryFaults.size());
+    k_->entryFaults.push_back(faults);
+    return true;
+  }
+
+  // Nesting is bounded by the reader's depth limit, so recursion is safe here.
+  bool BuildEntry(uint32_t node, const Path *path) {
+    if (!Expect(node, NodeKind::Dict, path, "a registry entry")) return false;
+    uint32_t index = static_cast<uint32_t>(k_->entries.size());
+    k_->entries.push_back(Entry{kNone, node, 0});
+    uint32_t children = kNone;
+    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
+      std::string_view key = doc_.Text(doc_.Key(node, i));
+      uint32_t value = doc_.Value(node, i);
+      Path keyPath{path, key, 0};
+      if (key == "IOObjectClass") {
+        if (!Expect(value, NodeKind::String, &keyPath)) return false;
+        auto found = k_->byName.find(doc_.Text(value));
+        if (found == k_->byName.end()) {
+          return Fail(&keyPath, "names \"" + std::string(doc_.Text(value)) + "\", which the class table lacks");
+        }
+        k_->entries[index].cls = found->second;
+        k_->classes[found->second].liveEntries++;
+      } else if (key == "IORegistryEntryName") {
+        if (!Expect(value, NodeKind::String, &keyPath)) return false;
+      } else if (key == "IORegistryEntryChildren") {
+        if (!Expect(value, NodeKind::Array, &keyPath)) return false;
+        children = value;
+      } else if (key == "Faults") {
+        Entry entry = k_->entries[index];
+        if (!BuildEntryFaults(value, &keyPath, &entry)) return false;
+        k_->entries[index].faults = entry.faults;
+      }
+    }
+    if (k_->entries[index].cls == kNone) return Fail(path, "an entry without IOObjectClass");
+    if (children != kNone) {
+      Path childrenPath{path, "IORegistryEntryChildren", 0};
+      for (uint32_t i = 0; i < doc_.nodes[children].count; i++) {
+        Path childPath{&childrenPath, {}, i};
+        if (!BuildEntry(doc_.Item(children, i), &childPath)) return false;
+      }
+    }
+    k_->entries[index].end = static_cast<uint32_t>(k_->entries.size());
+    return true;
+  }
+
+  Kernel *k_;
+  const Document &doc_;
+  std::string *error_ = nullptr;
+};
+
+bool IsHiddenKey(std::string_view key) {
+  return key == "IOObjectClass" || key == "IORegistryEntryName" || key == "IORegistryEntryChildren" ||
+         key == "Faults";
+}
+
+CFTypeRef MakeValue(const Document &doc, uint32_t node) {
+  const plist::Node &n = doc.nodes[node];
+  switch (n.kind) {
+    case NodeKind::String: return MakeString(doc.Text(node));
+    case NodeKind::Integer: return MakeInteger(doc.Integer(node), n.flag);
+    case NodeKind::Real: return MakeReal(doc.Real(node));
+    case NodeKind::Boolean: return MakeBoolean(n.flag);
+    case NodeKind::Data: return MakeData(std::string(doc.Text(node)));
+    case NodeKind::Date: return MakeDate(std::string(doc.Text(node)));
+    case NodeKind::Array: {
+      std::vector<CFTypeRef> items;
+      items.reserve(n.count);
+      for (uint32_t i = 0; i < n.count; i++) items.push_back(MakeValue(doc, doc.Item(node, i)));
+      return MakeArray(std::move(items));
+    }
+    case NodeKind::Dict: {
+      std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;
+      entries.reserve(n.count);
+      for (uint32_t i = 0; i < n.count; i++) {
+        entries.emplace_back(MakeString(doc.Text(doc.Key(node, i))), MakeValue(doc, doc.Value(node, i)));
+      }
+      return MakeDictionary(std::move(entries));
+    }
+  }
+  return nullptr;
+}
+
+// The diagnostics dictionary the kernel publishes when the snapshot gives none:
+// every class of the table, in its order, with its number of live entries.
+CFDictionaryRef MakeDiagnostics(const Kernel &k) {
+  std::vector<std::pair<CFTypeRef, CFTypeRef>> counts;
+  counts.reserve(k.classes.size());
+  for (const Class &c : k.classes) counts.emplace_back(MakeString(c.name), MakeInteger(c.liveEntries, false));
+  std::vector<std::pair<CFTypeRef, CFTypeRef>> diagnostics;
+  diagnostics.emplace_back(MakeString("Classes"), MakeDictionary(std::move(counts)));
+  return MakeDictionary(std::move(diagnostics));
+}
+
+bool Install(std::unique_ptr<Kernel> kernel, std::string *error) {
+  Builder builder(kernel.get());
+  if (!builder.Build(error)) return false;
+  gKernel = kernel.release();
+  return true;
+}
+
+Kernel &Booted() {
+  if (gKernel != nullptr) return *gKernel;
+  const char *path = getenv("ANCESTRIX_REGISTRY");
+  std::string error;
+  bool ok;
+  std::string name;
+  if (path != nullptr) {
+    name = path;
+    ok = BootFromFile(path, &error);
+  } else {
+    name = "built-in sample";
+    ok = BootFromMemory(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize,
+                        &error);
+  }
+  if (!ok) BootFailure("simulated kernel: cannot boot registry snapshot '" + name + "': " + error);
+  Trace("# booted %s: %zu classes, %zu entries", Quote(name).c_str(), gKernel->classes.size(),
+        gKernel->entries.size());
+  return *gKernel;
+}
+
+Handles &H() {
+  if (gHandles == nullptr) gHandles = new Handles;
+  return *gHandles;
+}
+
+mach_port_t NewHandle(const Handle &handle) {
+  Handles &h = H();
+  mach_port_t name = h.next++;
+  h.live.emplace(name, handle);
+  AdjustLiveHandles(1);
+  return name;
+}
+
+Handle &CheckHandle(io_object_t object, const char *op) {
+  Handles &h = H();
+  auto found = h.live.find(object);
+  if (found == h.live.end()) {
+    if (object == MACH_PORT_NULL) Misuse(op, "MACH_PORT_NULL is not an object");
+    if (object >= 0x103 && object < h.next) Misuse(op, "handle 0x%x used after its release", object);
+    Misuse(op, "0x%x is not a handle of this kernel", object);
+  }
+  return found->second;
+}
+
+const Entry &CheckEntry(io_object_t object, const char *op) {
+  Handle &handle = CheckHandle(object, op);
+  if (handle.kind != HandleKind::Entry) Misuse(op, "handle 0x%x is an iterator, not a registry entry", object);
+  return Booted().entries[handle.entry];
+}
+
+void CheckMasterPort(mach_port_t masterPort, const char *op) {
+  if (masterPort != kIOMasterPortDefault) Misuse(op, "0x%x is not the master port", masterPort);
+}
+
+std::string DescribeHandle(io_object_t object) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%x", object);
+  auto found = H().live.find(object);
+  if (found == H().live.end() || gKernel == nullptr) return text;
+  if (found->second.kind == HandleKind::Iterator) return std::string(text) + " (iterator)";
+  return std::string(text) + " (" + std::string(gKernel->classes[gKernel->entries[found->second.entry].cls].name) +
+         ")";
+}
+
+std::optional<uint32_t> ClassNamed(std::string_view name) {
+  const Kernel &k = Booted();
+  auto found = k.byName.find(name);
+  if (found == k.byName.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+bool BootFromMemory(const char *data, size_t size, std::string *error) {
+  ShutdownKernelForTesting();
+  auto kernel = std::make_unique<Kernel>();
+  if (!plist::ReadMemory(data, size, &kernel->doc, error)) return false;
+  return Install(std::move(kernel), error);
+}
+
+bool BootFromFile(const char *path, std::string *error) {
+  ShutdownKernelForTesting();
+  auto kernel = std::make_unique<Kernel>();
+  if (!plist::ReadFile(path, &kernel->doc, error)) return false;
+  return Install(std::move(kernel), error);
+}
+
+std::string SampleSnapshot() {
+  return std::string(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize);
+}
+
+void ShutdownKernelForTesting() {
+  delete gKernel;
+  gKernel = nullptr;
+  if (gHandles != nullptr) {
+    AdjustLiveHandles(-static_cast<long>(gHandles->live.size()));
+    gHandles->live.clear();
+  }
+}
+
+}  // namespace sim
+
+using sim::Trace;
+
+extern "C" {
+
+const mach_port_t kIOMasterPortDefault = MACH_PORT_NULL;
+
+io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort) {
+  const char *op = "IORegistryGetRootEntry";
+  sim::CheckMasterPort(masterPort, op);
+  sim::Kernel &k = sim::Booted();
+  io_registry_entry_t root = MACH_PORT_NULL;
+  if (!k.noRootEntry) root = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, 0});
+  Trace("%s(master) = %s", op, sim::DescribeHandle(root).c_str());
+  return root;
+}
+
+CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef allocator,
+                                          IOOptionBits options) {
+  const char *op = "IORegistryEntryCreateCFProperty";
+  const sim::Entry &e = sim::CheckEntry(entry, op);
+  std::string_view name = sim::StringText(key, op);
+  if (allocator != nullptr) sim::Misuse(op, "unknown allocator %p", static_cast<const void *>(allocator));
+  if (options != 0) sim::Misuse(op, "options 0x%x; only 0 is defined", options);
+  sim::Kernel &k = sim::Booted();
+  CFTypeRef property = nullptr;
+  bool isRoot = &e == &k.entries[0];
+  if (isRoot && name == "IOKitDiagnostics" && k.noDiagnostics) {
+    property = nullptr;
+  } else if (!sim::IsHiddenKey(name)) {
+    uint32_t node = k.doc.Find(e.node, name);
+    if (node != sim::kNone) {
+      property = sim::MakeValue(k.doc, node);
+    } else if (isRoot && name == "IOKitDiagnostics") {
+      property = sim::MakeDiagnostics(k);
+    }
+  }
+  Trace("%s(%s, %s, NULL, 0) = %s", op, sim::DescribeHandle(entry).c_str(), sim::Describe(key).c_str(),
+        sim::Describe(property).c_str());
+  return property;
+}
+
+kern_return_t IORegistryCreateIterator(mach_port_t masterPort, const char *plane, IOOptionBits options,
+                                       io_iterator_t *iterator) {
+  const char *op = "IORegistryCreateIterator";
+  sim::CheckMasterPort(masterPort, op);
+  if (plane == nullptr) sim::Misuse(op, "NULL plane");
+  if (iterator == nullptr) sim::Misuse(op, "NULL iterator address");
+  sim::Kernel &k = sim::Booted();
+  kern_return_t result = 0;
+  if (strcmp(plane, kIOServicePlane) != 0 || (options & ~kIORegistryIterateRecursively) != 0) {
+    result = sim::kIOReturnBadArgument;
+  } else if (k.createIteratorFault) {
+    result = *k.createIteratorFault;
+  } else {
+    sim::Handle handle{sim::HandleKind::Iterator};
+    handle.next = 1;
+    handle.end = k.entries[0].end;
+    handle.recursive = (options & kIORegistryIterateRecursively) != 0;
+    *iterator = sim::NewHandle(handle);
+  }
+  Trace("%s(master, %s, %u, &iterator) = 0x%08x%s", op, sim::Quote(plane).c_str(), options,
+        static_cast<uint32_t>(result), result == 0 ? (", iterator " + sim::DescribeHandle(*iterator)).c_str() : "");
+  return result;
+}
+
+io_object_t IOIteratorNext(io_iterator_t iterator) {
+  const char *op = "IOIteratorNext";
+  sim::Handle &it = sim::CheckHandle(iterator, op);
+  if (it.kind != sim::HandleKind::Iterator) sim::Misuse(op, "handle 0x%x is not an iterator", iterator);
+  sim::Kernel &k = sim::Booted();
+  io_object_t next = MACH_PORT_NULL;
+  bool cut = k.iteratorEndsAfter && it.delivered >= *k.iteratorEndsAfter;
+  if (!cut && it.next < it.end) {
+    uint32_t index = it.next;
+    it.next = it.recursive ? index + 1 : k.entries[index].end;
+    it.delivered++;
+    next = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, index});
+  }
+  Trace("%s(0x%x) = %s", op, iterator, sim::DescribeHandle(next).c_str());
+  return next;
+}
+
+kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
+  const char *op = "IOObjectGetClass";
+  const sim::Entry &e = sim::CheckEntry(object, op);
+  if (className == nullptr) sim::Misuse(op, "NULL buffer");
+  sim::Kernel &k = sim::Booted();
+  kern_return_t result = 0;
+  if (e.faults != sim::kNone && k.entryFaults[e.faults].getClass) {
+    result = *k.entryFaults[e.faults].getClass;
+  } else {
+    std::string_view name = k.classes[e.cls].name;
+    memcpy(className, name.data(), name.size());
+    className[name.size()] = '\0';
+  }
+  Trace("%s(%s, buffer) = 0x%08x%s", op, sim::DescribeHandle(object).c_str(), static_cast<uint32_t>(result),
+        result == 0 ? (" " + sim::Quote(className)).c_str() : "");
+  return result;
+}
+
+boolean_t IOObjectConformsTo(io_object_t object, const char *className) {
+  const char *op = "IOObjectConformsTo";
+  const sim::Entry &e = sim::CheckEntry(object, op);
+  if (className == nullptr) sim::Misuse(op, "NULL class name");
+  sim::Kernel &k = sim::Booted();
+  boolean_t conforms = 0;
+  if (std::optional<uint32_t> target = sim::ClassNamed(className)) {
+    const sim::Class &of = k.classes[*target];
+    uint32_t pre = k.classes[e.cls].pre;
+    conforms = of.pre <= pre && pre <= of.last;
+  }
+  Trace("%s(%s, %s) = %d", op, sim::DescribeHandle(object).c_str(), sim::Quote(className).c_str(), conforms);
+  return conforms;
+}
+
+CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) {
+  const char *op = "IOObjectCopyBundleIdentifierForClass";
+  std::string_view name = sim::StringText(classname, op);
+  sim::Kernel &k = sim::Booted();
+  CFStringRef bundle = nullptr;
+  if (std::optional<uint32_t> cls = sim::ClassNamed(name)) {
+    uint32_t node = k.classes[*cls].bundleNode;
+    bundle = sim::MakeString(node == sim::kNone ? std::string_view(sim::kDefaultBundle) : k.doc.Text(node));
+  }
+  Trace("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(bundle).c_str());
+  return bundle;
+}
+
+#if !defined(ANCESTRIX_SIM_LEGACY)
+CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
+  const char *op = "IOObjectCopySuperclassForClass";
+  std::string_view name = sim::StringText(classname, op);
+  sim::Kernel &k = sim::Booted();
+  CFStringRef super = nullptr;
+  std::optional<uint32_t> cls = sim::ClassNamed(name);
+  if (cls && k.classes[*cls].super >= 0) super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
+  Trace("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(super).c_str());
+  return super;
+}
+#endif
+
+kern_return_t IOObjectRelease(io_object_t object) {
+  const char *op = "IOObjectRelease";
+  sim::Handles &h = sim::H();
+  auto found = h.live.find(object);
+  kern_return_t result = 0;
+  std::string described = sim::DescribeHandle(object);
+  if (found == h.live.end()) {
+    result = sim::kKernInvalidName;
+  } else {
+    const sim::Handle &handle = found->second;
+    sim::Kernel &k = sim::Booted();
+    if (handle.kind == sim::HandleKind::Iterator && k.iteratorReleaseFault) {
+      result = *k.iteratorReleaseFault;
+    } else if (handle.kind == sim::HandleKind::Entry) {
+      uint32_t faults = k.entries[handle.entry].faults;
+      if (faults != sim::kNone && k.entryFaults[faults].release) result = *k.entryFaults[faults].release;
+    }
+    if (result == 0) {
+      h.live.erase(found);
+      sim::AdjustLiveHandles(-1);
+    }
+  }
+  Trace("%s(%s) = 0x%08x", op, described.c_str(), static_cast<uint32_t>(result));
+  return result;
+}
+
+}  // extern "C"
