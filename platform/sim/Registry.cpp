@@ -164,6 +164,7 @@ class Builder {
     if (doc_.nodes[node].flag || value < INT32_MIN || value > static_cast<int64_t>(UINT32_MAX)) {
       return Fail(path, "a status must fit in 32 bits");
     }
+    if (value == 0) return Fail(path, "a fault's status must not be 0");
     *status = static_cast<kern_return_t>(static_cast<uint32_t>(value));
     return true;
   }

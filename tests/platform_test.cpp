@@ -1,0 +1,607 @@
+// Unit tests of the simulated platform: the contracts the tool relies on, and the
+// strictness that makes a fault of the tool visible instead of hiding it.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Kernel.h"
+#include "Registry.h"
+#include "SimInternal.h"
+#include "Values.h"
+
+namespace {
+
+// A snapshot from its three parts, each the XML inside its dictionary.
+std::string Snapshot(const std::string &classes, const std::string &registry, const std::string &faults = "") {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n<key>Classes</key><dict>" +
+                    classes + "</dict>\n<key>Registry</key><dict>" + registry + "</dict>\n";
+  if (!faults.empty()) xml += "<key>Faults</key><dict>" + faults + "</dict>\n";
+  return xml + "</dict></plist>\n";
+}
+
+std::string Class(const std::string &name, const std::string &super = "") {
+  std::string xml = "<key>" + name + "</key><dict>";
+  if (!super.empty()) xml += "<key>Superclass</key><string>" + super + "</string>";
+  return xml + "</dict>";
+}
+
+const std::string kClasses = Class("OSObject") + Class("IORegistryEntry", "OSObject") +
+                             Class("IOService", "IORegistryEntry") + Class("IOStorage", "IOService") +
+                             Class("IOMedia", "IOStorage") + Class("IOPCIDevice", "IOService");
+
+// An entry with a Tag property, so that the walk order can be read back.
+std::string Entry(const std::string &cls, const std::string &tag, const std::string &children = "",
+                  const std::string &extra = "") {
+  std::string xml = "<key>IOObjectClass</key><string>" + cls + "</string><key>Tag</key><string>" + tag +
+                    "</string>" + extra;
+  if (!children.empty()) xml += "<key>IORegistryEntryChildren</key><array>" + children + "</array>";
+  return xml;
+}
+
+std::string Child(const std::string &entryXml) { return "<dict>" + entryXml + "</dict>"; }
+
+// root -> a (-> a1, a2 (-> a2x)), b
+const std::string kTree =
+    Entry("IORegistryEntry", "root",
+          Child(Entry("IOService", "a",
+                      Child(Entry("IOPCIDevice", "a1")) +
+                          Child(Entry("IOStorage", "a2", Child(Entry("IOMedia", "a2x")))))) +
+              Child(Entry("IOMedia", "b")));
+
+class Platform : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    sim::ShutdownKernelForTesting();
+    sim::ResetValuesForTesting();
+  }
+  void Boot(const std::string &xml) {
+    std::string error;
+    ASSERT_TRUE(sim::BootFromMemory(xml.data(), xml.size(), &error)) << error;
+  }
+};
+
+std::string Text(CFStringRef str) {
+  char buffer[256];
+  EXPECT_TRUE(CFStringGetCString(str, buffer, sizeof buffer, kCFStringEncodingUTF8));
+  return buffer;
+}
+
+std::string Tag(io_object_t entry) {
+  CFTypeRef tag = IORegistryEntryCreateCFProperty(entry, CFSTR("Tag"), kCFAllocatorDefault, 0);
+  if (tag == nullptr) return "(none)";
+  std::string text = Text(static_cast<CFStringRef>(tag));
+  CFRelease(tag);
+  return text;
+}
+
+// The tags of every entry an iterator delivers; releases all it gets.
+std::vector<std::string> Walk(IOOptionBits options) {
+  io_iterator_t iter = MACH_PORT_NULL;
+  EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, options, &iter), 0);
+  std::vector<std::string> tags;
+  for (io_object_t e = IOIteratorNext(iter); e != MACH_PORT_NULL; e = IOIteratorNext(iter)) {
+    tags.push_back(Tag(e));
+    EXPECT_EQ(IOObjectRelease(e), 0);
+  }
+  EXPECT_EQ(IOIteratorNext(iter), MACH_PORT_NULL) << "an ended iterator stays ended";
+  EXPECT_EQ(IOObjectRelease(iter), 0);
+  return tags;
+}
+
+// ---- Strings ----
+
+struct Utf8Case {
+  const char *name;
+  const char *bytes;
+  CFIndex utf16Length;  // -1: ill-formed, no string is made
+  size_t utf8Bytes;
+};
+
+const Utf8Case kUtf8Cases[] = {
+    {"empty", "", 0, 0},
+    {"ascii", "IOService", 9, 9},
+    {"two-byte", "Caf\xc3\xa9", 4, 5},
+    {"three-byte", "\xe2\x82\xac", 1, 3},
+    {"surrogate pair", "\xf0\x9f\x98\x80", 2, 4},
+    {"highest scalar", "\xf4\x8f\xbf\xbf", 2, 4},
+    {"stray continuation", "a\x80", -1, 0},
+    {"truncated two-byte", "a\xc3", -1, 0},
+    {"truncated four-byte", "\xf0\x9f\x98", -1, 0},
+    {"overlong slash", "\xc0\xaf", -1, 0},
+    {"overlong three-byte", "\xe0\x80\xaf", -1, 0},
+    {"overlong four-byte", "\xf0\x80\x80\xaf", -1, 0},
+    {"encoded surrogate", "\xed\xa0\x80", -1, 0},
+    {"past U+10FFFF", "\xf4\x90\x80\x80", -1, 0},
+    {"invalid lead", "\xff", -1, 0},
+};
+
+TEST_F(Platform, StringsAreMadeFromStrictUtf8AndCountedInUtf16Units) {
+  for (const Utf8Case &c : kUtf8Cases) {
+    SCOPED_TRACE(c.name);
+    CFStringRef str = CFStringCreateWithCString(kCFAllocatorDefault, c.bytes, kCFStringEncodingUTF8);
+    if (c.utf16Length < 0) {
+      EXPECT_EQ(str, nullptr);
+      continue;
+    }
+    ASSERT_NE(str, nullptr);
+    EXPECT_EQ(CFStringGetLength(str), c.utf16Length);
+    CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(str), kCFStringEncodingUTF8);
+    EXPECT_GE(static_cast<size_t>(max), c.utf8Bytes) << "the maximum must cover the real size";
+    std::vector<char> buffer(static_cast<size_t>(max) + 1);
+    ASSERT_TRUE(CFStringGetCString(str, buffer.data(), max + 1, kCFStringEncodingUTF8));
+    EXPECT_EQ(std::string(buffer.data()), std::string(c.bytes));
+    CFRelease(str);
+  }
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+TEST_F(Platform, MaximumSizeIsThreeBytesPerUnitAndRefusesOverflow) {
+  EXPECT_EQ(CFStringGetMaximumSizeForEncoding(0, kCFStringEncodingUTF8), 0);
+  EXPECT_EQ(CFStringGetMaximumSizeForEncoding(5, kCFStringEncodingUTF8), 15);
+  EXPECT_EQ(CFStringGetMaximumSizeForEncoding(0x7fffffff / 3, kCFStringEncodingUTF8), 0x7fffffff / 3 * 3);
+  EXPECT_EQ(CFStringGetMaximumSizeForEncoding(0x7fffffff / 3 + 1, kCFStringEncodingUTF8), kCFNotFound);
+}
+
+TEST_F(Platform, GetCStringNeedsRoomForTheTerminatorAndNeverWritesPastTheSize) {
+  CFStringRef str = CFStringCreateWithCString(kCFAllocatorDefault, "Caf\xc3\xa9", kCFStringEncodingUTF8);  // 5 bytes
+  struct {
+    CFIndex size;
+    bool fits;
+  } cases[] = {{0, false}, {1, false}, {5, false}, {6, true}, {7, true}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.size);
+    char buffer[16];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(CFStringGetCString(str, buffer, c.size, kCFStringEncodingUTF8) != 0, c.fits);
+    for (size_t i = static_cast<size_t>(c.size); i < sizeof buffer; i++) ASSERT_EQ(buffer[i], '#') << "byte " << i;
+    if (c.fits) {
+      EXPECT_STREQ(buffer, "Caf\xc3\xa9");
+    }
+  }
+  CFRelease(str);
+}
+
+TEST_F(Platform, ConstantStringsAreSharedAndNotCounted) {
+  CFStringRef a = CFSTR("Classes");
+  CFStringRef b = CFSTR("Classes");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(CFGetTypeID(a), CFStringGetTypeID());
+  EXPECT_EQ(sim::LiveReferences(), 0);
+  CFRetain(a);
+  CFRelease(a);
+  EXPECT_EQ(Text(a), "Classes");
+}
+
+// ---- Misuse ends the process, naming the operation ----
+
+using DeathTest = Platform;
+
+TEST_F(DeathTest, MisuseOfValuesEndsTheProcess) {
+  EXPECT_DEATH(CFRelease(nullptr), "CFRelease: NULL value");
+  EXPECT_DEATH(
+      {
+        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, "x", kCFStringEncodingUTF8);
+        CFRelease(s);
+        CFRelease(s);
+      },
+      "CFRelease: CFString#[0-9]+ used after its last release");
+  EXPECT_DEATH(
+      {
+        CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, "x", kCFStringEncodingUTF8);
+        CFRetain(s);
+        CFRelease(s);
+        CFRelease(s);
+        CFStringGetLength(s);
+      },
+      "CFStringGetLength: CFString#[0-9]+ used after its last release");
+  EXPECT_DEATH(CFRelease(CFSTR("IOKitDiagnostics")), "CFRelease: CFString#[0-9]+\"IOKitDiagnostics\" released more");
+  EXPECT_DEATH(
+      {
+        int notAValue = 0;
+        CFGetTypeID(&notAValue);
+      },
+      "CFGetTypeID: 0x[0-9a-f]+ is not a value of this platform");
+  EXPECT_DEATH(CFStringCreateWithCString(kCFAllocatorDefault, "x", 0x0600), "CFStringCreateWithCString: encoding");
+}
+
+TEST_F(DeathTest, ReleasingABorrowedValueEndsTheProcess) {
+  Boot(Snapshot(kClasses, kTree));
+  EXPECT_DEATH(
+      {
+        io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+        auto diag = static_cast<CFDictionaryRef>(
+            IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0));
+        CFRelease(CFDictionaryGetValue(diag, CFSTR("Classes")));
+      },
+      "CFRelease: CFDictionary#[0-9]+\\[6\\] released more often than it was created, copied or retained");
+  // A borrowed value dies with its container.
+  EXPECT_DEATH(
+      {
+        io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+        auto diag = static_cast<CFDictionaryRef>(
+            IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0));
+        auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
+        CFRelease(diag);
+        CFDictionaryGetCount(classes);
+      },
+      "CFDictionaryGetCount: CFDictionary#[0-9]+ used after its last release");
+}
+
+TEST_F(DeathTest, MisuseOfHandlesEndsTheProcess) {
+  Boot(Snapshot(kClasses, kTree));
+  EXPECT_DEATH(
+      {
+        io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+        IOObjectRelease(root);
+        io_name_t name;
+        IOObjectGetClass(root, name);
+      },
+      "IOObjectGetClass: handle 0x[0-9a-f]+ used after its release");
+  EXPECT_DEATH(IOIteratorNext(IORegistryGetRootEntry(kIOMasterPortDefault)), "IOIteratorNext: handle .* is not an iterator");
+  EXPECT_DEATH(IOObjectConformsTo(0x7777, "IOService"), "IOObjectConformsTo: 0x7777 is not a handle");
+  EXPECT_DEATH(IORegistryGetRootEntry(1234), "IORegistryGetRootEntry: 0x4d2 is not the master port");
+}
+
+TEST_F(Platform, ReleasingAHandleThatIsNotLiveFails) {
+  Boot(Snapshot(kClasses, kTree));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  EXPECT_EQ(sim::LiveReferences(), 1);
+  EXPECT_EQ(IOObjectRelease(root), 0);
+  EXPECT_NE(IOObjectRelease(root), 0);
+  EXPECT_NE(IOObjectRelease(MACH_PORT_NULL), 0);
+  EXPECT_NE(IOObjectRelease(0x5555), 0);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+// ---- Dictionaries and the registry ----
+
+TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithLiveEntryCounts) {
+  Boot(Snapshot(kClasses, kTree));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto diag = static_cast<CFDictionaryRef>(
+      IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0));
+  ASSERT_NE(diag, nullptr);
+  auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
+  ASSERT_NE(classes, nullptr);
+  std::vector<std::string> keys;
+  CFDictionaryApplyFunction(
+      classes,
+      [](const void *key, const void *, void *context) {
+        static_cast<std::vector<std::string> *>(context)->push_back(Text(static_cast<CFStringRef>(key)));
+      },
+      &keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"OSObject", "IORegistryEntry", "IOService", "IOStorage", "IOMedia",
+                                            "IOPCIDevice"}));
+  auto media = CFDictionaryGetValue(classes, CFSTR("IOMedia"));
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(CFGetTypeID(media), CFNumberGetTypeID());
+  EXPECT_EQ(CFDictionaryGetValue(classes, CFSTR("IONothing")), nullptr);
+  CFRelease(diag);
+  EXPECT_EQ(IOObjectRelease(root), 0);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+  EXPECT_EQ(sim::LiveValues(), 4) << "only the four constant strings remain";
+}
+
+TEST_F(Platform, RecursiveIterationIsDepthFirstInSnapshotOrderWithoutTheRoot) {
+  Boot(Snapshot(kClasses, kTree));
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively), (std::vector<std::string>{"a", "a1", "a2", "a2x", "b"}));
+  EXPECT_EQ(Walk(0), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+TEST_F(Platform, EntriesReportTheirOwnClassAndConformFromTheClassTable) {
+  Boot(Snapshot(kClasses, kTree));
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, kIORegistryIterateRecursively, &iter), 0);
+  io_object_t a = IOIteratorNext(iter);
+  io_object_t a1 = IOIteratorNext(iter);
+  io_object_t a2 = IOIteratorNext(iter);
+  io_name_t name;
+  ASSERT_EQ(IOObjectGetClass(a2, name), 0);
+  EXPECT_STREQ(name, "IOStorage");
+  struct {
+    io_object_t object;
+    const char *cls;
+    bool conforms;
+  } cases[] = {
+      {a2, "IOStorage", true}, {a2, "IOService", true},  {a2, "OSObject", true},  {a2, "IOMedia", false},
+      {a2, "iostorage", false}, {a2, "IONothing", false}, {a1, "IOStorage", false}, {a, "IOService", true},
+      {a, "IORegistryEntry", true}, {a1, "IOPCIDevice", true},
+  };
+  for (auto c : cases) EXPECT_EQ(IOObjectConformsTo(c.object, c.cls) != 0, c.conforms) << c.cls;
+  for (io_object_t o : {a, a1, a2, iter}) EXPECT_EQ(IOObjectRelease(o), 0);
+}
+
+TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
+  Boot(Snapshot(kClasses + "<key>IOMediaX</key><dict><key>Superclass</key><string>IOMedia</string>"
+                           "<key>BundleIdentifier</key><string>sim.test.Media</string></dict>",
+                kTree));
+  struct {
+    const char *cls;
+    const char *bundle;  // NULL: unknown class
+    const char *super;   // NULL: root class or unknown
+  } cases[] = {{"IOMediaX", "sim.test.Media", "IOMedia"}, {"IOMedia", "__kernel__", "IOStorage"},
+               {"OSObject", "__kernel__", nullptr},     {"iomedia", nullptr, nullptr},
+               {"", nullptr, nullptr}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.cls);
+    CFStringRef cls = CFStringCreateWithCString(kCFAllocatorDefault, c.cls, kCFStringEncodingUTF8);
+    CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(cls);
+    CFStringRef super = IOObjectCopySuperclassForClass(cls);
+    EXPECT_EQ(bundle == nullptr ? "(null)" : Text(bundle), c.bundle == nullptr ? "(null)" : c.bundle);
+    EXPECT_EQ(super == nullptr ? "(null)" : Text(super), c.super == nullptr ? "(null)" : c.super);
+    for (CFStringRef s : {cls, bundle, super}) {
+      if (s != nullptr) CFRelease(s);
+    }
+  }
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
+  Boot(Snapshot(kClasses,
+                Entry("IORegistryEntry", "root", "",
+                      "<key>Numbers</key><array><integer>-5</integer><integer>18446744073709551615</integer>"
+                      "<real>2.5</real><true/><data>AAEC</data><date>2026-01-02T03:04:05Z</date></array>"
+                      "<key>Faults</key><dict/>")));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
+  ASSERT_NE(numbers, nullptr);
+  ASSERT_EQ(CFArrayGetCount(numbers), 6);
+  CFTypeID expected[] = {CFNumberGetTypeID(), CFNumberGetTypeID(), CFNumberGetTypeID(),
+                         CFBooleanGetTypeID(), CFDataGetTypeID(), CFDateGetTypeID()};
+  for (CFIndex i = 0; i < 6; i++) EXPECT_EQ(CFGetTypeID(CFArrayGetValueAtIndex(numbers, i)), expected[i]);
+  auto again = IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0);
+  EXPECT_NE(again, static_cast<CFTypeRef>(numbers)) << "each call creates a value of its own";
+  for (const char *hidden : {"IOObjectClass", "Faults", "IORegistryEntryChildren", "Missing"}) {
+    CFStringRef key = CFStringCreateWithCString(nullptr, hidden, kCFStringEncodingUTF8);
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(root, key, nullptr, 0), nullptr) << hidden;
+    CFRelease(key);
+  }
+  CFRelease(numbers);
+  CFRelease(again);
+  IOObjectRelease(root);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+TEST_F(Platform, GivenDiagnosticsAreServedAsGiven) {
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
+                                "<key>IOKitDiagnostics</key><dict><key>Classes</key><string>x</string></dict>")));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto diag = static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
+  ASSERT_NE(diag, nullptr);
+  EXPECT_EQ(CFGetTypeID(CFDictionaryGetValue(diag, CFSTR("Classes"))), CFStringGetTypeID());
+  CFRelease(diag);
+  IOObjectRelease(root);
+}
+
+// ---- Faults ----
+
+TEST_F(Platform, KernelFaults) {
+  Boot(Snapshot(kClasses, kTree,
+                "<key>NoRootEntry</key><true/><key>IORegistryCreateIterator</key><integer>3758097088</integer>"));
+  EXPECT_EQ(IORegistryGetRootEntry(kIOMasterPortDefault), MACH_PORT_NULL);
+  io_iterator_t iter = MACH_PORT_NULL;
+  EXPECT_EQ(static_cast<uint32_t>(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter)),
+            0xe00002c0u);
+  EXPECT_EQ(iter, MACH_PORT_NULL);
+
+  Boot(Snapshot(kClasses, kTree, "<key>NoDiagnostics</key><true/><key>IteratorEndsAfter</key><integer>2</integer>"
+                                 "<key>IteratorRelease</key><integer>-536870208</integer>"));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  EXPECT_EQ(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0), nullptr);
+  EXPECT_EQ(IOObjectRelease(root), 0);
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+  io_object_t first = IOIteratorNext(iter);
+  io_object_t second = IOIteratorNext(iter);
+  EXPECT_NE(second, MACH_PORT_NULL);
+  EXPECT_EQ(IOIteratorNext(iter), MACH_PORT_NULL);
+  EXPECT_EQ(static_cast<uint32_t>(IOObjectRelease(iter)), 0xe00002c0u);
+  EXPECT_EQ(IOObjectRelease(first), 0);
+  EXPECT_EQ(IOObjectRelease(second), 0);
+  EXPECT_EQ(sim::LiveReferences(), 1) << "the iterator whose release failed is still held";
+}
+
+TEST_F(Platform, EntryFaults) {
+  std::string faulty = "<key>Faults</key><dict><key>IOObjectGetClass</key><integer>5</integer>"
+                       "<key>IOObjectRelease</key><integer>6</integer></dict>";
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", Child(Entry("IOMedia", "bad", "", faulty)))));
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+  io_object_t bad = IOIteratorNext(iter);
+  io_name_t name;
+  EXPECT_EQ(IOObjectGetClass(bad, name), 5);
+  EXPECT_TRUE(IOObjectConformsTo(bad, "IOMedia"));
+  EXPECT_EQ(IOObjectRelease(bad), 6);
+  EXPECT_EQ(IOObjectRelease(iter), 0);
+}
+
+// ---- Snapshots that cannot be used ----
+
+struct Refusal {
+  const char *what;
+  std::string xml;
+  const char *error;  // a part of the message
+};
+
+TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
+  const std::string ok = Entry("IORegistryEntry", "root");
+  std::string deep;
+  for (int i = 0; i < 600; i++) deep += "<array>";
+  const std::string longName(128, 'N');
+  const Refusal cases[] = {
+      {"not XML", "hello", "line 1, column 1: syntax error"},
+      {"not well formed", "<plist><dict></plist>", "line 1, column 16: mismatched tag"},
+      {"ill-formed UTF-8", "<plist><string>\xff</string></plist>", "line 1, column 16: not well-formed"},
+      {"NUL byte", std::string("<plist><string>a\0b</string></plist>", 35), "not well-formed"},
+      {"not a plist", "<dict/>", "not a property list: the root element is <dict>"},
+      {"empty plist", "<plist></plist>", "the property list holds no value"},
+      {"two values", "<plist><dict/><dict/></plist>", "more than one value"},
+      {"unknown element", "<plist><dict><key>a</key><foo/></dict></plist>", "line 1, column 26: unknown element <foo>"},
+      {"key without value", "<plist><dict><key>a</key></dict></plist>", "the key \"a\" has no value"},
+      {"two keys", "<plist><dict><key>a</key><key>b</key></dict></plist>", "the key \"a\" has no value"},
+      {"value without key", "<plist><dict><string>x</string></dict></plist>", "value without a key"},
+      {"duplicate key", "<plist><dict><key>a</key><true/><key>a</key><true/></dict></plist>", "duplicate key \"a\""},
+      {"garbage integer", "<plist><integer>12x</integer></plist>", "integer \"12x\" is not a decimal integer"},
+      {"empty integer", "<plist><integer></integer></plist>", "is not a decimal integer"},
+      {"hex integer", "<plist><integer>0x10</integer></plist>", "is not a decimal integer"},
+      {"integer too large", "<plist><integer>18446744073709551616</integer></plist>", "out of range"},
+      {"bad real", "<plist><real>1.5e</real></plist>", "is not a number"},
+      {"bad data", "<plist><data>AB$=</data></plist>", "not base64"},
+      {"bad date", "<plist><date>yesterday</date></plist>", "YYYY-MM-DDTHH:MM:SSZ"},
+      {"text in a dict", "<plist><dict>oops</dict></plist>", "text \"oops\" outside any value"},
+      {"element in a string", "<plist><string><true/></string></plist>", "element <true> inside <string>"},
+      {"undefined entity", "<!DOCTYPE plist SYSTEM \"x.dtd\"><plist><string>&bogus;</string></plist>",
+       "undefined entity &bogus;"},
+      {"entity declaration", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>",
+       "entity declarations are not allowed"},
+      {"too deep", "<plist>" + deep, "containers nested deeper than 512 levels"},
+      {"not a dictionary", "<plist><array/></plist>", "the snapshot: expected a dictionary, found an array"},
+      {"no classes", "<plist><dict><key>Registry</key><dict/></dict></plist>", "the snapshot has no Classes"},
+      {"no registry", "<plist><dict><key>Classes</key><dict/></dict></plist>", "the snapshot has no Registry"},
+      {"unknown top-level key", "<plist><dict><key>Extra</key><true/></dict></plist>",
+       "unknown top-level key \"Extra\""},
+      {"class info not a dict", Snapshot("<key>A</key><string/>", ok), "Classes.A: expected a dictionary"},
+      {"superclass not a string", Snapshot("<key>A</key><dict><key>Superclass</key><true/></dict>", ok),
+       "Classes.A.Superclass: expected a string, found a boolean"},
+      {"unknown class key", Snapshot("<key>A</key><dict><key>Super</key><string/></dict>", ok),
+       "Classes.A: unknown key \"Super\""},
+      {"unknown superclass", Snapshot(Class("A", "Nope"), ok),
+       "Classes.A.Superclass: names \"Nope\", which the class table lacks"},
+      {"cycle", Snapshot(Class("A", "B") + Class("B", "A"), ok), "Classes.A: its superclasses form a cycle"},
+      {"self cycle", Snapshot(Class("O") + Class("A", "A"), ok), "Classes.A: its superclasses form a cycle"},
+      {"class name too long", Snapshot(Class(longName), ok), "a class name of 128 bytes; at most 127"},
+      {"entry without class", Snapshot(kClasses, "<key>Tag</key><string/>"), "Registry: an entry without IOObjectClass"},
+      {"child without class",
+       Snapshot(kClasses, Entry("IORegistryEntry", "r", Child(ok) + Child("<key>Tag</key><string/>"))),
+       "Registry.IORegistryEntryChildren[1]: an entry without IOObjectClass"},
+      {"entry of unknown class", Snapshot(kClasses, Entry("IONope", "r")),
+       "Registry.IOObjectClass: names \"IONope\", which the class table lacks"},
+      {"children not an array", Snapshot(kClasses, ok + "<key>IORegistryEntryChildren</key><dict/>"),
+       "Registry.IORegistryEntryChildren: expected an array"},
+      {"child not a dict", Snapshot(kClasses, ok + "<key>IORegistryEntryChildren</key><array><true/></array>"),
+       "Registry.IORegistryEntryChildren[0]: a registry entry: expected a dictionary"},
+      {"name not a string", Snapshot(kClasses, ok + "<key>IORegistryEntryName</key><true/>"),
+       "Registry.IORegistryEntryName: expected a string"},
+      {"unknown fault", Snapshot(kClasses, ok, "<key>Crash</key><true/>"), "Faults: unknown fault \"Crash\""},
+      {"fault of wrong type", Snapshot(kClasses, ok, "<key>NoRootEntry</key><integer>1</integer>"),
+       "Faults.NoRootEntry: expected a boolean"},
+      {"status too wide", Snapshot(kClasses, ok, "<key>IteratorRelease</key><integer>4294967296</integer>"),
+       "Faults.IteratorRelease: a status must fit in 32 bits"},
+      {"status zero", Snapshot(kClasses, ok, "<key>IORegistryCreateIterator</key><integer>0</integer>"),
+       "Faults.IORegistryCreateIterator: a fault's status must not be 0"},
+      {"negative count", Snapshot(kClasses, ok, "<key>IteratorEndsAfter</key><integer>-1</integer>"),
+       "Faults.IteratorEndsAfter: a count from 0"},
+      {"unknown entry fault", Snapshot(kClasses, ok + "<key>Faults</key><dict><key>X</key><true/></dict>"),
+       "Registry.Faults: unknown fault \"X\""},
+  };
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << "message: " << error;
+  }
+}
+
+TEST_F(Platform, ARealDumpWithDoctypeAndCommentsBoots) {
+  std::string xml = Snapshot(kClasses, kTree);
+  xml.insert(xml.find("<plist"),
+             "<!DOCTYPE plist PUBLIC \"-//Test//DTD PLIST 1.0//EN\" \"http://localhost/PropertyList-1.0.dtd\">\n"
+             "<!-- a comment --><?pi ignored?>\n");
+  Boot(xml);
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
+}
+
+TEST_F(Platform, SnapshotFilesBootAndMissingOnesAreRefused) {
+  char path[] = "/tmp/ancestrix-snapshot-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string xml = Snapshot(kClasses, kTree);
+  // Larger than one read, so that the file is fed in several chunks.
+  xml.insert(xml.find("<plist"), "<!-- " + std::string(200000, 'x') + " -->\n");
+  ASSERT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+  close(fd);
+  std::string error;
+  EXPECT_TRUE(sim::BootFromFile(path, &error)) << error;
+  EXPECT_EQ(Walk(1).size(), 5u);
+  unlink(path);
+  EXPECT_FALSE(sim::BootFromFile(path, &error));
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_FALSE(sim::BootFromFile("/tmp", &error));
+  EXPECT_EQ(error, "is a directory");
+}
+
+// ---- The built-in sample ----
+
+TEST_F(Platform, TheSampleMachineIsLargeAndRealistic) {
+  Boot(sim::SampleSnapshot());
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+  int entries = 0;
+  int media = 0;
+  for (io_object_t e = IOIteratorNext(iter); e != MACH_PORT_NULL; e = IOIteratorNext(iter)) {
+    io_name_t name;
+    ASSERT_EQ(IOObjectGetClass(e, name), 0);
+    entries++;
+    media += strcmp(name, "IOMedia") == 0;
+    IOObjectRelease(e);
+  }
+  IOObjectRelease(iter);
+  EXPECT_GE(entries + 1, 150);
+  EXPECT_GE(media, 3);
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto diag = static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
+  auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
+  EXPECT_GE(CFDictionaryGetCount(classes), 100);
+  CFRelease(diag);
+  IOObjectRelease(root);
+  // IOMedia -> IOStorage -> IOService -> IORegistryEntry -> OSObject
+  std::vector<std::string> chain;
+  CFStringRef cls = CFStringCreateWithCString(nullptr, "IOMedia", kCFStringEncodingUTF8);
+  while (cls != nullptr) {
+    chain.push_back(Text(cls));
+    CFStringRef super = IOObjectCopySuperclassForClass(cls);
+    CFRelease(cls);
+    cls = super;
+  }
+  EXPECT_EQ(chain, (std::vector<std::string>{"IOMedia", "IOStorage", "IOService", "IORegistryEntry", "OSObject"}));
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+// ---- The call log ----
+
+TEST_F(Platform, TheCallLogHasOneLinePerCallAndEndsWithTheLiveCount) {
+  char path[] = "/tmp/ancestrix-trace-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EXIT(
+      {
+        sim::TraceOpenForTesting(path);
+        Boot(Snapshot(kClasses, kTree));
+        CFStringRef s = CFStringCreateWithCString(nullptr, "IOMedia", kCFStringEncodingUTF8);
+        CFStringRef b = IOObjectCopyBundleIdentifierForClass(s);
+        CFRelease(s);
+        (void) IORegistryGetRootEntry(kIOMasterPortDefault);  // kept: one live reference
+        (void) b;                                              // kept: another
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  unlink(path);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "CFStringCreateWithCString(NULL, \"IOMedia\", UTF8) = CFString#1\"IOMedia\"");
+  EXPECT_EQ(lines[1], "IOObjectCopyBundleIdentifierForClass(CFString#1\"IOMedia\") = CFString#2\"__kernel__\"");
+  EXPECT_EQ(lines[2], "CFRelease(CFString#1\"IOMedia\") refs 0");
+  EXPECT_EQ(lines[3].rfind("IORegistryGetRootEntry(master) = 0x", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "live references: 2");
+}
+
+}  // namespace
