@@ -220,6 +220,10 @@ void Trace(const char *format, ...) {
 
 void TraceOpenForTesting(const char *path) { OpenTrace(path); }
 
+// The call log starts when the library is loaded, so that every normal exit
+// ends it with the live count, even a run that never calls the platform.
+__attribute__((constructor)) static void StartTrace() { (void) TraceOn(); }
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

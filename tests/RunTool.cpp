@@ -1,0 +1,152 @@
+#include "RunTool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace {
+
+// A run that takes longer than this has hung; it is killed and reported.
+constexpr int kHangSeconds = 60;
+
+std::vector<std::string> &TempFiles() {
+  static std::vector<std::string> *files = [] {
+    auto *list = new std::vector<std::string>;
+    atexit([] {
+      for (const std::string &f : TempFiles()) unlink(f.c_str());
+    });
+    return list;
+  }();
+  return *files;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string TempFile(const std::string &text, const char *suffix) {
+  std::string path = std::string(P_tmpdir) + "/ancestrix-test-XXXXXX" + suffix;
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  int fd = mkstemps(name.data(), static_cast<int>(strlen(suffix)));
+  if (fd < 0) throw std::runtime_error("mkstemps: " + std::string(strerror(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) throw std::runtime_error("write: " + std::string(strerror(errno)));
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  TempFiles().push_back(name.data());
+  return name.data();
+}
+
+std::string PlistDocument(const std::string &topLevel) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + topLevel +
+         "</dict>\n</plist>\n";
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; e++) {
+    if (strncmp(*e, "ANCESTRIX_", 10) != 0 && strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.push_back(*e);
+  }
+  if (!options.registry.empty()) env.push_back("ANCESTRIX_REGISTRY=" + options.registry);
+  if (options.legacy) env.push_back("LD_LIBRARY_PATH=" ANCESTRIX_LEGACY_DIR);
+  std::string tracePath;
+  if (options.traceToStderr) {
+    env.push_back("ANCESTRIX_TRACE=/dev/stderr");
+  } else if (options.trace) {
+    tracePath = TempFile("", ".log");
+    env.push_back("ANCESTRIX_TRACE=" + tracePath);
+  }
+
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, ANCESTRIX_BINARY, &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (spawned != 0) throw std::runtime_error("posix_spawn: " + std::string(strerror(spawned)));
+
+  ToolRun run;
+  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string *sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  time_t deadline = time(nullptr) + kHangSeconds;
+  while (open > 0) {
+    int ready = poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) throw std::runtime_error("poll");
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      run.err += "\n[killed: the run hung]\n";
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  for (auto &fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  if (!tracePath.empty()) run.trace = ReadFile(tracePath);
+  return run;
+}

@@ -1,0 +1,38 @@
+// Runs build/Ancestrix as a user would, with a chosen argv[0] and environment,
+// and collects what it wrote and how it ended.
+#ifndef ANCESTRIX_TESTS_RUNTOOL_H
+#define ANCESTRIX_TESTS_RUNTOOL_H
+
+#include <string>
+#include <vector>
+
+struct ToolRun {
+  std::string out;
+  std::string err;
+  std::string trace;  // the call log, when one was asked for
+  int status = -1;    // the exit status, when the process exited
+  int signal = 0;     // the signal that ended it, if any
+};
+
+struct ToolOptions {
+  std::string registry;  // ANCESTRIX_REGISTRY; empty: the built-in sample
+  bool legacy = false;   // load the registry library without the superclass query
+  bool trace = true;     // collect the call log
+  // Write the call log to the tool's stderr, so that its lines interleave with the
+  // tool's own output in the order they happened.
+  bool traceToStderr = false;
+};
+
+// ARGV[0] is passed as given; the program run is always the built tool.
+ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options = {});
+
+// The lines of TEXT without their newlines.
+std::vector<std::string> Lines(const std::string &text);
+
+// Writes TEXT to a new temporary file and returns its path; removed at exit.
+std::string TempFile(const std::string &text, const char *suffix = ".plist");
+
+// A snapshot from the XML that goes inside its top-level dictionary.
+std::string PlistDocument(const std::string &topLevel);
+
+#endif  // ANCESTRIX_TESTS_RUNTOOL_H
