@@ -1,0 +1,271 @@
+// What the tool asks of the platform, read from the call log: how often, in
+// which order, and what it releases when.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "Kernel.h"
+#include "Registry.h"
+#include "RunTool.h"
+#include "SimInternal.h"
+
+namespace {
+
+// The operation of a call-log line, or "" for a comment or the last line.
+std::string Op(const std::string &line) {
+  size_t paren = line.find('(');
+  if (line.empty() || line[0] == '#' || paren == std::string::npos) return "";
+  return line.substr(0, paren);
+}
+
+std::vector<std::string> Ops(const ToolRun &run) {
+  std::vector<std::string> ops;
+  for (const std::string &line : Lines(run.trace)) {
+    if (!Op(line).empty()) ops.push_back(Op(line));
+  }
+  return ops;
+}
+
+long Count(const std::vector<std::string> &ops, const std::string &op) {
+  return std::count(ops.begin(), ops.end(), op);
+}
+
+// The index of the first line at or after FROM that starts with PREFIX, or -1.
+long Find(const std::vector<std::string> &lines, const std::string &prefix, long from = 0) {
+  for (size_t i = static_cast<size_t>(from); i < lines.size(); i++) {
+    if (lines[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+long FindLast(const std::vector<std::string> &lines, const std::string &prefix) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+const std::string kClasses =
+    "<key>Classes</key><dict>"
+    "<key>OSObject</key><dict/>"
+    "<key>IORegistryEntry</key><dict><key>Superclass</key><string>OSObject</string></dict>"
+    "<key>IOService</key><dict><key>Superclass</key><string>IORegistryEntry</string></dict>"
+    "<key>IOStorage</key><dict><key>Superclass</key><string>IOService</string></dict>"
+    "<key>IOMedia</key><dict><key>Superclass</key><string>IOStorage</string></dict>"
+    "<key>IOPCIDevice</key><dict><key>Superclass</key><string>IOService</string></dict>"
+    "</dict>\n";
+
+std::string Machine(const std::string &children, const std::string &faults = "") {
+  std::string top = kClasses +
+                    "<key>Registry</key><dict><key>IOObjectClass</key><string>IORegistryEntry</string>"
+                    "<key>IORegistryEntryChildren</key><array>" +
+                    children + "</array></dict>\n";
+  if (!faults.empty()) top += "<key>Faults</key><dict>" + faults + "</dict>\n";
+  return TempFile(PlistDocument(top));
+}
+
+std::string Entry(const std::string &cls, const std::string &more = "") {
+  return "<dict><key>IOObjectClass</key><string>" + cls + "</string>" + more + "</dict>";
+}
+
+TEST(DirectLookup, QueriesPerName) {
+  struct {
+    const char *name;
+    long bundleQueries, superQueries, releases;
+  } cases[] = {
+      {"IOMedia", 1, 5, 6},           // four ancestors: n + 1 queries, n + 2 releases
+      {"OSObject", 1, 1, 2},          // a root class
+      {"NoSuchClass", 1, 0, 1},       // unknown: no superclass query at all
+      {"", 1, 0, 1},                  // an empty name is asked about like any other
+      {"\xff", 0, 0, 0},              // not UTF-8: no string, no query
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = RunTool({"Ancestrix", c.name});
+    std::vector<std::string> ops = Ops(run);
+    EXPECT_EQ(Count(ops, "CFStringCreateWithCString"), 1);
+    EXPECT_EQ(Count(ops, "IOObjectCopyBundleIdentifierForClass"), c.bundleQueries);
+    EXPECT_EQ(Count(ops, "IOObjectCopySuperclassForClass"), c.superQueries);
+    EXPECT_EQ(Count(ops, "CFRelease"), c.releases);
+    EXPECT_EQ(Count(ops, "IORegistryGetRootEntry") + Count(ops, "IORegistryCreateIterator"), 0);
+    EXPECT_EQ(Lines(run.trace).back(), "live references: 0");
+  }
+}
+
+TEST(DirectLookup, TheExistenceQueryComesFirstAndTheBundleIsReleasedBeforeTheClass) {
+  ToolRun run = RunTool({"Ancestrix", "IOStorage"});
+  EXPECT_EQ(Ops(run), (std::vector<std::string>{
+                          "CFStringCreateWithCString", "IOObjectCopyBundleIdentifierForClass",
+                          "IOObjectCopySuperclassForClass", "CFStringGetLength", "CFStringGetMaximumSizeForEncoding",
+                          "CFStringGetCString", "CFRelease", "IOObjectCopySuperclassForClass", "CFStringGetLength",
+                          "CFStringGetMaximumSizeForEncoding", "CFStringGetCString", "CFRelease",
+                          "IOObjectCopySuperclassForClass", "CFStringGetLength", "CFStringGetMaximumSizeForEncoding",
+                          "CFStringGetCString", "CFRelease", "IOObjectCopySuperclassForClass", "CFRelease",
+                          "CFRelease"}));
+  std::vector<std::string> lines = Lines(run.trace);
+  // The last two releases: the bundle identifier, then the root class's string.
+  EXPECT_NE(lines[lines.size() - 3].find("CFRelease(CFString#2\"sim.iokit.IOStorageFamily\")"), std::string::npos)
+      << lines[lines.size() - 3];
+  EXPECT_NE(lines[lines.size() - 2].find("\"OSObject\""), std::string::npos) << lines[lines.size() - 2];
+}
+
+TEST(RegistryScan, TheClassDictionaryIsFetchedOncePerRunAndReleasedLast) {
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia", "NoSuchClass", "IOResources"});
+  std::vector<std::string> ops = Ops(run);
+  EXPECT_EQ(Count(ops, "IORegistryGetRootEntry"), 1);
+  EXPECT_EQ(Count(ops, "IORegistryEntryCreateCFProperty"), 1);
+  EXPECT_EQ(Count(ops, "CFDictionaryGetValue"), 1);
+  EXPECT_EQ(Count(ops, "CFRetain"), 1);
+  EXPECT_EQ(Count(ops, "IORegistryCreateIterator"), 3);
+  EXPECT_EQ(Count(ops, "CFDictionaryApplyFunction"), 2);
+  EXPECT_EQ(Count(ops, "IOObjectCopySuperclassForClass"), 0);
+
+  std::vector<std::string> lines = Lines(run.trace);
+  long root = Find(lines, "IORegistryGetRootEntry(");
+  long property = Find(lines, "IORegistryEntryCreateCFProperty(");
+  long get = Find(lines, "CFDictionaryGetValue(");
+  long retain = Find(lines, "CFRetain(");
+  long rootRelease = Find(lines, "IOObjectRelease(", root);
+  long diagRelease = Find(lines, "CFRelease(", root);
+  long firstWalk = Find(lines, "IORegistryCreateIterator(");
+  ASSERT_TRUE(root >= 0 && property > root && get > property && retain > get);
+  EXPECT_GT(rootRelease, retain) << "the class dictionary is retained before its container goes";
+  EXPECT_GT(diagRelease, rootRelease) << "the root entry is released before the diagnostics dictionary";
+  EXPECT_LT(diagRelease, firstWalk) << "all before the first name";
+  EXPECT_EQ(Op(lines[lines.size() - 2]), "CFRelease") << "the class dictionary is released after the last name";
+  EXPECT_NE(lines[lines.size() - 2].find("CFDictionary#"), std::string::npos);
+  EXPECT_EQ(lines.back(), "live references: 0");
+}
+
+TEST(RegistryScan, OneConformanceQueryPerClassButTheNamedOne) {
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"});
+  std::vector<std::string> ops = Ops(run);
+  long classes = Count(ops, "CFGetTypeID") - 2;  // two type checks of the dictionaries
+  EXPECT_GE(classes, 100);
+  EXPECT_EQ(Count(ops, "CFStringGetCString"), classes);
+  EXPECT_EQ(Count(ops, "IOObjectConformsTo"), classes - 1);
+}
+
+TEST(RegistryScan, EntriesAfterTheFirstMatchAreNeverFetched) {
+  std::string snapshot =
+      Machine(Entry("IOService") + Entry("IOMedia", "<key>Order</key><string>first</string>") +
+              Entry("IOMedia", "<key>Order</key><string>second</string>") + Entry("IOPCIDevice"));
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, ToolOptions{snapshot});
+  std::vector<std::string> ops = Ops(run);
+  EXPECT_EQ(Count(ops, "IOIteratorNext"), 2);
+  EXPECT_EQ(Count(ops, "IOObjectGetClass"), 2);
+  // The non-matching entry, the found one, then the iterator.
+  EXPECT_EQ(Count(ops, "IOObjectRelease"), 4);
+  EXPECT_EQ(run.err, "Looking for superclasses of IOMedia:\n  OSObject\n  IORegistryEntry\n  IOService\n  IOStorage\n");
+}
+
+TEST(RegistryScan, EachEntryIsReleasedBeforeTheNextIsFetched) {
+  std::string snapshot = Machine(Entry("IOService") + Entry("IOPCIDevice") + Entry("IOService"));
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, ToolOptions{snapshot});
+  std::vector<std::string> ops = Ops(run);
+  std::vector<std::string> walk(std::find(ops.begin(), ops.end(), "IORegistryCreateIterator"), ops.end());
+  EXPECT_EQ(walk, (std::vector<std::string>{"IORegistryCreateIterator", "IOIteratorNext", "IOObjectGetClass",
+                                            "IOObjectRelease", "IOIteratorNext", "IOObjectGetClass",
+                                            "IOObjectRelease", "IOIteratorNext", "IOObjectGetClass",
+                                            "IOObjectRelease", "IOIteratorNext", "IOObjectRelease", "CFRelease"}));
+  EXPECT_EQ(run.err, "No instances of 'IOMedia', can't look for superclasses.\n");
+}
+
+TEST(RegistryScan, TheFoundObjectIsReleasedAfterItsListingAndBeforeTheNextName) {
+  ToolOptions options{Machine(Entry("IOMedia") + Entry("IOPCIDevice"))};
+  options.traceToStderr = true;
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia", "IOPCIDevice"}, options);
+  std::vector<std::string> lines = Lines(run.err);
+  long lastListing = Find(lines, "  IOStorage");
+  long lastQuery = FindLast(lines, "IOObjectConformsTo(");
+  long release = Find(lines, "IOObjectRelease(", lastListing);
+  long separator = Find(lines, "", lastListing + 1);
+  ASSERT_GE(lastListing, 0);
+  ASSERT_GE(release, 0);
+  EXPECT_NE(lines[static_cast<size_t>(release)].find("(IOMedia)"), std::string::npos) << lines[static_cast<size_t>(release)];
+  EXPECT_GT(release, Find(lines, "IOObjectConformsTo(0x", lastListing - 1));
+  for (long i = release + 1; i < separator; i++) {
+    EXPECT_EQ(Op(lines[static_cast<size_t>(i)]), "") << "nothing between the release and the separator: "
+                                                     << lines[static_cast<size_t>(i)];
+  }
+  EXPECT_GT(lastQuery, separator) << "the second name has a walk of its own";
+}
+
+TEST(RegistryScan, TheIteratorIsReleasedBeforeTheErrorLine) {
+  ToolOptions options{Machine(Entry("IOService") +
+                              Entry("IOMedia", "<key>Faults</key><dict><key>IOObjectGetClass</key>"
+                                               "<integer>3758097090</integer></dict>") +
+                              Entry("IOMedia"))};
+  options.traceToStderr = true;
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, options);
+  std::vector<std::string> lines = Lines(run.err);
+  long failing = Find(lines, "IOObjectGetClass(", Find(lines, "IOObjectGetClass(") + 1);
+  long error = Find(lines, "Error 0xe00002c2 finding superclasses of IOMedia.");
+  ASSERT_GE(failing, 0);
+  ASSERT_GE(error, 0);
+  EXPECT_EQ(Op(lines[static_cast<size_t>(failing + 1)]), "IOObjectRelease") << "the failing entry is released";
+  EXPECT_NE(lines[static_cast<size_t>(failing + 2)].find("(iterator)"), std::string::npos) << lines[static_cast<size_t>(failing + 2)];
+  EXPECT_EQ(error, failing + 3);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return Op(l) == "IOIteratorNext"; }), 2)
+      << "the later IOMedia is never fetched";
+}
+
+TEST(RegistryScan, TheLegacyLibraryTakesTheScanWithoutAsking) {
+  ToolOptions options;
+  options.legacy = true;
+  ToolRun run = RunTool({"Ancestrix", "IOMedia"}, options);
+  std::vector<std::string> ops = Ops(run);
+  EXPECT_EQ(Count(ops, "IOObjectCopySuperclassForClass"), 0);
+  EXPECT_EQ(Count(ops, "IOObjectCopyBundleIdentifierForClass"), 0);
+  EXPECT_EQ(Count(ops, "IORegistryCreateIterator"), 1);
+  EXPECT_EQ(run.err.rfind("Looking for superclasses of IOMedia:\n", 0), 0u);
+}
+
+// The superclasses a report lists, without its header.
+std::set<std::string> Listed(const ToolRun &run) {
+  std::set<std::string> names;
+  for (const std::string &line : Lines(run.err)) {
+    if (line.rfind("  ", 0) == 0) names.insert(line.substr(2));
+  }
+  return names;
+}
+
+TEST(Sample, EveryLiveClassGetsTheSameSuperclassesByAllThreeRoutes) {
+  std::string sample = sim::SampleSnapshot();
+  std::string error;
+  ASSERT_TRUE(sim::BootFromMemory(sample.data(), sample.size(), &error)) << error;
+  std::set<std::string> live;
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, kIORegistryIterateRecursively, &iter), 0);
+  for (io_object_t e = IOIteratorNext(iter); e != MACH_PORT_NULL; e = IOIteratorNext(iter)) {
+    io_name_t name;
+    ASSERT_EQ(IOObjectGetClass(e, name), 0);
+    live.insert(name);
+    IOObjectRelease(e);
+  }
+  IOObjectRelease(iter);
+  sim::ShutdownKernelForTesting();
+  ASSERT_GE(live.size(), 60u);
+
+  ToolOptions legacy;
+  legacy.legacy = true;
+  legacy.trace = false;
+  ToolOptions plain;
+  plain.trace = false;
+  for (const std::string &cls : live) {
+    SCOPED_TRACE(cls);
+    ToolRun direct = RunTool({"Ancestrix", cls}, plain);
+    ToolRun scan = RunTool({"Ancestrix", "-o", cls}, plain);
+    ToolRun fallback = RunTool({"Ancestrix", cls}, legacy);
+    ASSERT_EQ(Lines(direct.err).front(), "Superclasses of " + cls + ":");
+    ASSERT_EQ(Lines(scan.err).front(), "Looking for superclasses of " + cls + ":");
+    EXPECT_EQ(fallback.err, scan.err);
+    EXPECT_EQ(Listed(direct), Listed(scan));
+    EXPECT_FALSE(Listed(direct).empty()) << "every live class descends from OSObject";
+  }
+}
+
+}  // namespace
