@@ -31,6 +31,15 @@ using NodeKind = plist::Kind;
 
 constexpr kern_return_t kKernInvalidName = 15;
 constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
+// What an operation that a countdown fault makes fail returns.
+constexpr kern_return_t kIOReturnError = static_cast<kern_return_t>(0xe00002bc);
+
+// The operations that a countdown fault can make fail.
+constexpr const char *kCountdownOps[] = {
+    "IORegistryGetRootEntry",  "IORegistryEntryCreateCFProperty",      "CFDictionaryGetValue",
+    "IORegistryCreateIterator", "IOIteratorNext",                       "IOObjectGetClass",
+    "IOObjectRelease",          "IOObjectCopyBundleIdentifierForClass", "IOObjectCopySuperclassForClass",
+};
 constexpr const char *kDefaultBundle = "__kernel__";
 constexpr size_t kMaxClassNameBytes = sizeof(io_name_t) - 1;
 
@@ -67,6 +76,7 @@ struct Kernel {
   std::optional<kern_return_t> createIteratorFault;
   std::optional<uint32_t> iteratorEndsAfter;
   std::optional<kern_return_t> iteratorReleaseFault;
+  std::vector<std::pair<std::string, uint64_t>> countdowns;
 };
 
 enum class HandleKind : uint8_t { Entry, Iterator };
@@ -266,9 +276,27 @@ class Builder {
           return Fail(&keyPath, "a count from 0 to 4294967295");
         }
         k_->iteratorEndsAfter = static_cast<uint32_t>(n);
+      } else if (key == "FailCall") {
+        if (!BuildCountdowns(value, &keyPath)) return false;
       } else {
         return Fail(path, "unknown fault \"" + std::string(key) + "\"");
       }
+    }
+    return true;
+  }
+
+  bool BuildCountdowns(uint32_t node, const Path *path) {
+    if (!Expect(node, NodeKind::Dict, path)) return false;
+    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
+      std::string_view op = doc_.Text(doc_.Key(node, i));
+      uint32_t value = doc_.Value(node, i);
+      Path opPath{path, op, 0};
+      bool known = false;
+      for (const char *k : kCountdownOps) known = known || op == k;
+      if (!known) return Fail(path, "no countdown fault for \"" + std::string(op) + "\"");
+      if (!Expect(value, NodeKind::Integer, &opPath)) return false;
+      if (doc_.nodes[value].flag || doc_.Integer(value) < 1) return Fail(&opPath, "a call number from 1");
+      k_->countdowns.emplace_back(op, static_cast<uint64_t>(doc_.Integer(value)));
     }
     return true;
   }
@@ -385,6 +413,7 @@ CFDictionaryRef MakeDiagnostics(const Kernel &k) {
 bool Install(std::unique_ptr<Kernel> kernel, std::string *error) {
   Builder builder(kernel.get());
   if (!builder.Build(error)) return false;
+  for (const auto &[op, nth] : kernel->countdowns) ArmCountdown(op, nth);
   gKernel = kernel.release();
   return true;
 }
@@ -481,6 +510,7 @@ std::string SampleSnapshot() {
 }
 
 void ShutdownKernelForTesting() {
+  DisarmCountdowns();
   delete gKernel;
   gKernel = nullptr;
   if (gHandles != nullptr) {
@@ -502,7 +532,8 @@ io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort) {
   sim::CheckMasterPort(masterPort, op);
   sim::Kernel &k = sim::Booted();
   io_registry_entry_t root = MACH_PORT_NULL;
-  if (!k.noRootEntry) root = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, 0});
+  bool fails = sim::CountdownFires(op);
+  if (!k.noRootEntry && !fails) root = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, 0});
   Trace("%s(master) = %s", op, sim::DescribeHandle(root).c_str());
   return root;
 }
@@ -517,7 +548,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
   sim::Kernel &k = sim::Booted();
   CFTypeRef property = nullptr;
   bool isRoot = &e == &k.entries[0];
-  if (isRoot && name == "IOKitDiagnostics" && k.noDiagnostics) {
+  if ((isRoot && name == "IOKitDiagnostics" && k.noDiagnostics) || sim::CountdownFires(op)) {
     property = nullptr;
   } else if (!sim::IsHiddenKey(name)) {
     uint32_t node = k.doc.Find(e.node, name);
@@ -544,6 +575,8 @@ kern_return_t IORegistryCreateIterator(mach_port_t masterPort, const char *plane
     result = sim::kIOReturnBadArgument;
   } else if (k.createIteratorFault) {
     result = *k.createIteratorFault;
+  } else if (sim::CountdownFires(op)) {
+    result = sim::kIOReturnError;
   } else {
     sim::Handle handle{sim::HandleKind::Iterator};
     handle.next = 1;
@@ -562,7 +595,8 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
   if (it.kind != sim::HandleKind::Iterator) sim::Misuse(op, "handle 0x%x is not an iterator", iterator);
   sim::Kernel &k = sim::Booted();
   io_object_t next = MACH_PORT_NULL;
-  bool cut = k.iteratorEndsAfter && it.delivered >= *k.iteratorEndsAfter;
+  bool fails = sim::CountdownFires(op);
+  bool cut = fails || (k.iteratorEndsAfter && it.delivered >= *k.iteratorEndsAfter);
   if (!cut && it.next < it.end) {
     uint32_t index = it.next;
     it.next = it.recursive ? index + 1 : k.entries[index].end;
@@ -581,6 +615,8 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
   kern_return_t result = 0;
   if (e.faults != sim::kNone && k.entryFaults[e.faults].getClass) {
     result = *k.entryFaults[e.faults].getClass;
+  } else if (sim::CountdownFires(op)) {
+    result = sim::kIOReturnError;
   } else {
     std::string_view name = k.classes[e.cls].name;
     memcpy(className, name.data(), name.size());
@@ -611,7 +647,9 @@ CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) {
   std::string_view name = sim::StringText(classname, op);
   sim::Kernel &k = sim::Booted();
   CFStringRef bundle = nullptr;
-  if (std::optional<uint32_t> cls = sim::ClassNamed(name)) {
+  std::optional<uint32_t> cls = sim::ClassNamed(name);
+  bool fails = sim::CountdownFires(op);
+  if (cls && !fails) {
     uint32_t node = k.classes[*cls].bundleNode;
     bundle = sim::MakeString(node == sim::kNone ? std::string_view(sim::kDefaultBundle) : k.doc.Text(node));
   }
@@ -626,7 +664,8 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   sim::Kernel &k = sim::Booted();
   CFStringRef super = nullptr;
   std::optional<uint32_t> cls = sim::ClassNamed(name);
-  if (cls && k.classes[*cls].super >= 0) super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
+  bool fails = sim::CountdownFires(op);
+  if (cls && k.classes[*cls].super >= 0 && !fails) super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
   Trace("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(super).c_str());
   return super;
 }
@@ -643,7 +682,9 @@ kern_return_t IOObjectRelease(io_object_t object) {
   } else {
     const sim::Handle &handle = found->second;
     sim::Kernel &k = sim::Booted();
-    if (handle.kind == sim::HandleKind::Iterator && k.iteratorReleaseFault) {
+    if (sim::CountdownFires(op)) {
+      result = sim::kIOReturnError;
+    } else if (handle.kind == sim::HandleKind::Iterator && k.iteratorReleaseFault) {
       result = *k.iteratorReleaseFault;
     } else if (handle.kind == sim::HandleKind::Entry) {
       uint32_t faults = k.entries[handle.entry].faults;

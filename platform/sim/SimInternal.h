@@ -67,6 +67,12 @@ CFDictionaryRef MakeDictionary(std::vector<std::pair<CFTypeRef, CFTypeRef>> entr
 // reference taken. Ends the process if STR is not a live string.
 std::string_view StringText(CFStringRef str, const char *op);
 
+// Countdown faults: the Nth call (from 1) of an operation fails. Arming one
+// restarts its count; the call log notes the call that fails.
+void ArmCountdown(const std::string &op, uint64_t nth);
+void DisarmCountdowns();
+bool CountdownFires(const char *op);
+
 // Frees every value, constant strings included, and zeroes the counts. Only for
 // tests and fuzzers that run many cases in one process.
 void ResetValuesForTesting();

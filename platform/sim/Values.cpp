@@ -55,6 +55,11 @@ struct State {
   long liveValues = 0;
   bool traceChecked = false;
   FILE *trace = nullptr;
+  struct Countdown {
+    uint64_t nth;
+    uint64_t calls;
+  };
+  std::unordered_map<std::string, Countdown> countdowns;
 };
 
 // Never destroyed: the exit handler that writes the last log line runs after
@@ -369,6 +374,19 @@ CFDictionaryRef MakeDictionary(std::vector<std::pair<CFTypeRef, CFTypeRef>> entr
   return reinterpret_cast<CFDictionaryRef>(v);
 }
 
+void ArmCountdown(const std::string &op, uint64_t nth) { S().countdowns[op] = State::Countdown{nth, 0}; }
+
+void DisarmCountdowns() { S().countdowns.clear(); }
+
+bool CountdownFires(const char *op) {
+  State &s = S();
+  if (s.countdowns.empty()) return false;
+  auto found = s.countdowns.find(op);
+  if (found == s.countdowns.end() || ++found->second.calls != found->second.nth) return false;
+  Trace("# fault: call %llu of %s fails", static_cast<unsigned long long>(found->second.nth), op);
+  return true;
+}
+
 std::string_view StringText(CFStringRef str, const char *op) { return Check(str, op, Kind::String)->text; }
 
 void ResetValuesForTesting() {
@@ -493,7 +511,7 @@ const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
   const char *op = "CFDictionaryGetValue";
   Value *dict = Check(theDict, op, Kind::Dictionary);
   Value *k = Check(key, op);
-  Value *found = sim::LookUp(dict, k);
+  Value *found = sim::CountdownFires(op) ? nullptr : sim::LookUp(dict, k);
   Trace("%s(%s, %s) = %s", op, sim::Describe(dict).c_str(), sim::Describe(k).c_str(), sim::Describe(found).c_str());
   return found;
 }
