@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <tuple>
 
 #include "Kernel.h"
@@ -72,6 +71,17 @@ std::vector<std::string> Blocks(const std::string &err) {
   return blocks;
 }
 
+// "Ancestrix.cpp:LINE: failed assertion `junk == 0'"
+bool IsReleaseAssertion(const std::string &line) {
+  const std::string head = "Ancestrix.cpp:", tail = ": failed assertion `junk == 0'";
+  if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 class AnomalyLoop : public ::testing::TestWithParam<std::tuple<const char *, CommandLine>> {
  protected:
   ToolRun Run(const CommandLine &line, const std::string &faults) {
@@ -88,8 +98,7 @@ class AnomalyLoop : public ::testing::TestWithParam<std::tuple<const char *, Com
       EXPECT_EQ(op, "IOObjectRelease") << "only a failed release may end the run, through its assertion";
       std::vector<std::string> lines = Lines(bad.err);
       ASSERT_FALSE(lines.empty());
-      EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Ancestrix\\.cpp:[0-9]+: failed assertion `junk == 0'")))
-          << lines.back();
+      EXPECT_TRUE(IsReleaseAssertion(lines.back())) << lines.back();
       std::string before = bad.err.substr(0, bad.err.size() - lines.back().size() - 1);
       EXPECT_EQ(good.err.compare(0, before.size(), before), 0) << "what came before the assertion stands:\n" << before;
       return;
