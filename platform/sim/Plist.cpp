@@ -14,6 +14,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "SimInternal.h"
+
 namespace sim::plist {
 namespace {
 
@@ -52,11 +54,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Shorten(std::string_view s) {
-  constexpr size_t kMax = 40;
-  if (s.size() <= kMax) return std::string(s);
-  return std::string(s.substr(0, kMax)) + "...";
-}
+std::string Shorten(std::string_view s) { return Printable(s); }
 
 struct Frame {
   Frame(Element e, size_t start) : element(e), pendingStart(start) {}
@@ -161,11 +159,11 @@ class Reader {
     static_cast<Reader *>(self)->Text(std::string_view(text, static_cast<size_t>(length)));
   }
   static void XMLCALL OnSkippedEntity(void *self, const XML_Char *name, int /*isParameter*/) {
-    static_cast<Reader *>(self)->Fail(std::string("undefined entity &") + name + ";");
+    static_cast<Reader *>(self)->Fail("undefined entity &" + Shorten(name) + ";");
   }
   static void XMLCALL OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
                                    const XML_Char *, const XML_Char *, const XML_Char *) {
-    static_cast<Reader *>(self)->Fail(std::string("entity declarations are not allowed (") + name + ")");
+    static_cast<Reader *>(self)->Fail("entity declarations are not allowed (" + Shorten(name) + ")");
   }
 
   void Start(const char *name) {
@@ -176,19 +174,19 @@ class Reader {
     }
     if (stack_.empty()) {
       if (known == nullptr || known->element != Element::Plist) {
-        Fail(std::string("not a property list: the root element is <") + name + ">");
+        Fail("not a property list: the root element is <" + Shorten(name) + ">");
         return;
       }
       stack_.emplace_back(Element::Plist, pending_.size());
       return;
     }
     if (known == nullptr) {
-      Fail(std::string("unknown element <") + name + ">");
+      Fail("unknown element <" + Shorten(name) + ">");
       return;
     }
     Frame &parent = stack_.back();
     if (IsLeaf(parent.element)) {
-      Fail(std::string("element <") + name + "> inside <" + NameOf(parent.element) + ">");
+      Fail("element <" + Shorten(name) + "> inside <" + NameOf(parent.element) + ">");
       return;
     }
     Element element = known->element;

@@ -107,7 +107,7 @@ struct Path {
   std::string Render() const {
     std::string head = parent == nullptr ? std::string() : parent->Render();
     if (key.empty()) return head + "[" + std::to_string(index) + "]";
-    return head.empty() ? std::string(key) : head + "." + std::string(key);
+    return head.empty() ? Printable(key) : head + "." + Printable(key);
   }
 };
 
@@ -126,7 +126,7 @@ class Builder {
       if (key == "Classes") classes = value;
       else if (key == "Registry") registry = value;
       else if (key == "Faults") faults = value;
-      else return Fail(nullptr, "unknown top-level key \"" + std::string(key) + "\"");
+      else return Fail(nullptr, "unknown top-level key \"" + Printable(key) + "\"");
     }
     if (classes == kNone) return Fail(nullptr, "the snapshot has no Classes");
     if (registry == kNone) return Fail(nullptr, "the snapshot has no Registry");
@@ -209,14 +209,14 @@ class Builder {
           if (!Expect(value, NodeKind::String, &keyPath)) return false;
           auto found = k_->byName.find(doc_.Text(value));
           if (found == k_->byName.end()) {
-            return Fail(&keyPath, "names \"" + std::string(doc_.Text(value)) + "\", which the class table lacks");
+            return Fail(&keyPath, "names \"" + Printable(doc_.Text(value)) + "\", which the class table lacks");
           }
           c.super = static_cast<int32_t>(found->second);
         } else if (key == "BundleIdentifier") {
           if (!Expect(value, NodeKind::String, &keyPath)) return false;
           c.bundleNode = value;
         } else {
-          return Fail(&classPath, "unknown key \"" + std::string(key) + "\"");
+          return Fail(&classPath, "unknown key \"" + Printable(key) + "\"");
         }
       }
       if (c.super < 0) roots.push_back(i);
@@ -279,7 +279,7 @@ class Builder {
       } else if (key == "FailCall") {
         if (!BuildCountdowns(value, &keyPath)) return false;
       } else {
-        return Fail(path, "unknown fault \"" + std::string(key) + "\"");
+        return Fail(path, "unknown fault \"" + Printable(key) + "\"");
       }
     }
     return true;
@@ -293,7 +293,7 @@ class Builder {
       Path opPath{path, op, 0};
       bool known = false;
       for (const char *k : kCountdownOps) known = known || op == k;
-      if (!known) return Fail(path, "no countdown fault for \"" + std::string(op) + "\"");
+      if (!known) return Fail(path, "no countdown fault for \"" + Printable(op) + "\"");
       if (!Expect(value, NodeKind::Integer, &opPath)) return false;
       if (doc_.nodes[value].flag || doc_.Integer(value) < 1) return Fail(&opPath, "a call number from 1");
       k_->countdowns.emplace_back(op, static_cast<uint64_t>(doc_.Integer(value)));
@@ -313,7 +313,7 @@ class Builder {
         if (!Status(value, &keyPath, &status)) return false;
         (key == "IOObjectGetClass" ? faults.getClass : faults.release) = status;
       } else {
-        return Fail(path, "unknown fault \"" + std::string(key) + "\"");
+        return Fail(path, "unknown fault \"" + Printable(key) + "\"");
       }
     }
     entry->faults = static_cast<uint32_t>(k_->entryFaults.size());
@@ -335,7 +335,7 @@ class Builder {
         if (!Expect(value, NodeKind::String, &keyPath)) return false;
         auto found = k_->byName.find(doc_.Text(value));
         if (found == k_->byName.end()) {
-          return Fail(&keyPath, "names \"" + std::string(doc_.Text(value)) + "\", which the class table lacks");
+          return Fail(&keyPath, "names \"" + Printable(doc_.Text(value)) + "\", which the class table lacks");
         }
         k_->entries[index].cls = found->second;
         k_->classes[found->second].liveEntries++;
@@ -432,7 +432,7 @@ Kernel &Booted() {
     ok = BootFromMemory(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize,
                         &error);
   }
-  if (!ok) BootFailure("simulated kernel: cannot boot registry snapshot '" + name + "': " + error);
+  if (!ok) BootFailure("simulated kernel: cannot boot registry snapshot '" + Printable(name, 4096) + "': " + error);
   Trace("# booted %s: %zu classes, %zu entries", Quote(name).c_str(), gKernel->classes.size(),
         gKernel->entries.size());
   return *gKernel;

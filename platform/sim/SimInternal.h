@@ -38,6 +38,9 @@ void TraceOpenForTesting(const char *path);
 std::string Describe(CFTypeRef value);
 std::string Quote(const char *text);
 std::string Quote(std::string_view text);
+// TEXT for a one-line message: control characters, quotes and backslashes
+// escaped, cut to about MAX bytes on a character boundary.
+std::string Printable(std::string_view text, size_t max = 40);
 
 // Registry handles held by the caller count as live references too.
 void AdjustLiveHandles(long delta);

@@ -246,6 +246,28 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string Printable(std::string_view text, size_t max) {
+  std::string out;
+  size_t cut = text.size();
+  if (cut > max) {
+    cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut--;
+  }
+  for (unsigned char c : text.substr(0, cut)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return cut < text.size() ? out + "..." : out;
+}
+
 std::string Quote(const char *text) { return text == nullptr ? "NULL" : Quote(std::string_view(text)); }
 
 std::string Describe(CFTypeRef ref) {
