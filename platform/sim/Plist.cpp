@@ -19,7 +19,7 @@
 namespace sim::plist {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 // Dictionaries with more keys than this check duplicates through a hash set.
 constexpr size_t kSmallDict = 8;
 

@@ -42,8 +42,8 @@ struct Document {
   int64_t Integer(uint32_t node) const { return static_cast<int64_t>(nodes[node].payload); }
   double Real(uint32_t node) const;
   uint32_t Item(uint32_t array, uint32_t i) const { return kids[nodes[array].payload + i]; }
-  uint32_t Key(uint32_t dict, uint32_t i) const { return kids[nodes[dict].payload + 2 * i]; }
-  uint32_t Value(uint32_t dict, uint32_t i) const { return kids[nodes[dict].payload + 2 * i + 1]; }
+  uint32_t Key(uint32_t dict, uint32_t i) const { return kids[nodes[dict].payload + 2 * uint64_t{i}]; }
+  uint32_t Value(uint32_t dict, uint32_t i) const { return kids[nodes[dict].payload + 2 * uint64_t{i} + 1]; }
   // The value under KEY, or UINT32_MAX.
   uint32_t Find(uint32_t dict, std::string_view key) const;
 };

@@ -372,7 +372,7 @@ bool IsHiddenKey(std::string_view key) {
          key == "Faults";
 }
 
-CFTypeRef MakeValue(const Document &doc, uint32_t node) {
+SIM_RETURNS_RETAINED CFTypeRef MakeValue(const Document &doc, uint32_t node) {
   const plist::Node &n = doc.nodes[node];
   switch (n.kind) {
     case NodeKind::String: return MakeString(doc.Text(node));
@@ -385,7 +385,7 @@ CFTypeRef MakeValue(const Document &doc, uint32_t node) {
       std::vector<CFTypeRef> items;
       items.reserve(n.count);
       for (uint32_t i = 0; i < n.count; i++) items.push_back(MakeValue(doc, doc.Item(node, i)));
-      return MakeArray(std::move(items));
+      return MakeArray(items);
     }
     case NodeKind::Dict: {
       std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;
@@ -393,7 +393,7 @@ CFTypeRef MakeValue(const Document &doc, uint32_t node) {
       for (uint32_t i = 0; i < n.count; i++) {
         entries.emplace_back(MakeString(doc.Text(doc.Key(node, i))), MakeValue(doc, doc.Value(node, i)));
       }
-      return MakeDictionary(std::move(entries));
+      return MakeDictionary(entries);
     }
   }
   return nullptr;
@@ -401,13 +401,13 @@ CFTypeRef MakeValue(const Document &doc, uint32_t node) {
 
 // The diagnostics dictionary the kernel publishes when the snapshot gives none:
 // every class of the table, in its order, with its number of live entries.
-CFDictionaryRef MakeDiagnostics(const Kernel &k) {
+SIM_RETURNS_RETAINED CFDictionaryRef MakeDiagnostics(const Kernel &k) {
   std::vector<std::pair<CFTypeRef, CFTypeRef>> counts;
   counts.reserve(k.classes.size());
   for (const Class &c : k.classes) counts.emplace_back(MakeString(c.name), MakeInteger(c.liveEntries, false));
   std::vector<std::pair<CFTypeRef, CFTypeRef>> diagnostics;
-  diagnostics.emplace_back(MakeString("Classes"), MakeDictionary(std::move(counts)));
-  return MakeDictionary(std::move(diagnostics));
+  diagnostics.emplace_back(MakeString("Classes"), MakeDictionary(counts));
+  return MakeDictionary(diagnostics);
 }
 
 bool Install(std::unique_ptr<Kernel> kernel, std::string *error) {
@@ -459,6 +459,7 @@ Handle &CheckHandle(io_object_t object, const char *op) {
     if (object >= 0x103 && object < h.next) Misuse(op, "handle 0x%x used after its release", object);
     Misuse(op, "0x%x is not a handle of this kernel", object);
   }
+  // cppcheck-suppress derefInvalidIteratorRedundantCheck ; Misuse does not return
   return found->second;
 }
 

@@ -55,16 +55,24 @@ long LiveValues();
 // UTF-16 code units.
 bool MeasureUtf8(std::string_view bytes, int64_t *utf16Units);
 
+// Tells the static analyzer that a constructor's result is owned by the caller,
+// as the Create and Copy names of the public operations tell it.
+#if defined(__clang__)
+#define SIM_RETURNS_RETAINED __attribute__((cf_returns_retained))
+#else
+#define SIM_RETURNS_RETAINED
+#endif
+
 // Constructors for the registry. Each returns one reference that the caller owns;
 // the container constructors take over the references of their items.
-CFStringRef MakeString(std::string_view utf8);  // NULL when ill-formed
-CFNumberRef MakeInteger(int64_t value, bool isUnsigned);
-CFNumberRef MakeReal(double value);
-CFBooleanRef MakeBoolean(bool value);
-CFDataRef MakeData(std::string bytes);
-CFDateRef MakeDate(std::string isoText);
-CFArrayRef MakeArray(std::vector<CFTypeRef> items);
-CFDictionaryRef MakeDictionary(std::vector<std::pair<CFTypeRef, CFTypeRef>> entries);
+SIM_RETURNS_RETAINED CFStringRef MakeString(std::string_view utf8);  // NULL when ill-formed
+SIM_RETURNS_RETAINED CFNumberRef MakeInteger(int64_t value, bool isUnsigned);
+SIM_RETURNS_RETAINED CFNumberRef MakeReal(double value);
+SIM_RETURNS_RETAINED CFBooleanRef MakeBoolean(bool value);
+SIM_RETURNS_RETAINED CFDataRef MakeData(std::string bytes);
+SIM_RETURNS_RETAINED CFDateRef MakeDate(std::string isoText);
+SIM_RETURNS_RETAINED CFArrayRef MakeArray(const std::vector<CFTypeRef> &items);
+SIM_RETURNS_RETAINED CFDictionaryRef MakeDictionary(const std::vector<std::pair<CFTypeRef, CFTypeRef>> &entries);
 
 // The text of a live string, for the registry's own use: no log line, no
 // reference taken. Ends the process if STR is not a live string.

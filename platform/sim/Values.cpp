@@ -371,7 +371,7 @@ CFDateRef MakeDate(std::string isoText) {
   return reinterpret_cast<CFDateRef>(v);
 }
 
-CFArrayRef MakeArray(std::vector<CFTypeRef> items) {
+CFArrayRef MakeArray(const std::vector<CFTypeRef> &items) {
   Value *v = Make(Kind::Array);
   v->items.reserve(items.size());
   for (CFTypeRef item : items) {
@@ -382,10 +382,10 @@ CFArrayRef MakeArray(std::vector<CFTypeRef> items) {
   return reinterpret_cast<CFArrayRef>(v);
 }
 
-CFDictionaryRef MakeDictionary(std::vector<std::pair<CFTypeRef, CFTypeRef>> entries) {
+CFDictionaryRef MakeDictionary(const std::vector<std::pair<CFTypeRef, CFTypeRef>> &entries) {
   Value *v = Make(Kind::Dictionary);
   v->items.reserve(entries.size() * 2);
-  for (auto &[key, value] : entries) {
+  for (const auto &[key, value] : entries) {
     Value *kv = Check(key, "MakeDictionary");
     Value *vv = Check(value, "MakeDictionary");
     Adopt(kv);
