@@ -44,6 +44,30 @@ const char *NameOf(Element element) {
   return "?";
 }
 
+// Recognises a property-list element by its name, or returns false.
+bool ElementNamed(const char *name, Element *element) {
+  auto is = [name](const char *known, Element e, Element *out) {
+    if (strcmp(name, known) != 0) return false;
+    *out = e;
+    return true;
+  };
+  switch (name[0]) {
+    case 'k': return is("key", Element::Key, element);
+    case 's': return is("string", Element::String, element);
+    case 'i': return is("integer", Element::Integer, element);
+    case 'd':
+      return name[1] == 'i' ? is("dict", Element::Dict, element)
+                            : name[1] == 'a' && name[2] == 't' && name[3] == 'a' ? is("data", Element::Data, element)
+                                                                                  : is("date", Element::Date, element);
+    case 'a': return is("array", Element::Array, element);
+    case 't': return is("true", Element::True, element);
+    case 'f': return is("false", Element::False, element);
+    case 'r': return is("real", Element::Real, element);
+    case 'p': return is("plist", Element::Plist, element);
+    default: return false;
+  }
+}
+
 bool IsLeaf(Element e) { return e != Element::Plist && e != Element::Dict && e != Element::Array; }
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -92,13 +116,27 @@ class Reader {
   }
 
   // Reads straight into expat's buffer.
-  bool FeedFile(FILE *file, std::string *systemError) {
+  // Room for a document of SIZE bytes, estimated from the shape of registry dumps.
+  void Reserve(uint64_t size) {
+    doc_->nodes.reserve(size / 24);
+    doc_->kids.reserve(size / 24);
+    doc_->arena.reserve(size / 5);
+  }
+
+  bool FeedFile(FILE *file, uint64_t limit, std::string *systemError) {
+    uint64_t total = 0;
     for (;;) {
       void *buffer = XML_GetBuffer(parser_, static_cast<int>(kChunk));
       if (buffer == nullptr) return Report();
       size_t got = fread(buffer, 1, kChunk, file);
       if (got < kChunk && ferror(file)) {
         *systemError = strerror(errno);
+        return false;
+      }
+      // The size was checked before reading; this holds for a file that grows.
+      total += got;
+      if (total > limit) {
+        *systemError = "larger than the limit of " + std::to_string(limit) + " bytes";
         return false;
       }
       bool last = got < kChunk && feof(file);
@@ -168,19 +206,17 @@ class Reader {
 
   void Start(const char *name) {
     if (Failed()) return;
-    const ElementName *known = nullptr;
-    for (const ElementName &e : kElements) {
-      if (strcmp(e.name, name) == 0) known = &e;
-    }
+    Element element = Element::Plist;
+    bool known = ElementNamed(name, &element);
     if (stack_.empty()) {
-      if (known == nullptr || known->element != Element::Plist) {
+      if (!known || element != Element::Plist) {
         Fail("not a property list: the root element is <" + Shorten(name) + ">");
         return;
       }
       stack_.emplace_back(Element::Plist, pending_.size());
       return;
     }
-    if (known == nullptr) {
+    if (!known) {
       Fail("unknown element <" + Shorten(name) + ">");
       return;
     }
@@ -189,7 +225,6 @@ class Reader {
       Fail("element <" + Shorten(name) + "> inside <" + NameOf(parent.element) + ">");
       return;
     }
-    Element element = known->element;
     if (element == Element::Plist) {
       Fail("<plist> inside a property list");
       return;
@@ -453,6 +488,7 @@ bool ReadMemory(const char *data, size_t size, Document *doc, std::string *error
     return false;
   }
   Reader reader(doc);
+  reader.Reserve(size);
   size_t offset = 0;
   do {
     size_t chunk = size - offset < kChunk ? size - offset : kChunk;
@@ -485,8 +521,9 @@ bool ReadFile(const char *path, Document *doc, std::string *error) {
   }
   if (ok) {
     Reader reader(doc);
+    if (S_ISREG(info.st_mode)) reader.Reserve(static_cast<uint64_t>(info.st_size));
     std::string systemError;
-    ok = reader.FeedFile(file, &systemError);
+    ok = reader.FeedFile(file, kMaxBytes, &systemError);
     if (!ok) *error = systemError.empty() ? reader.Error() : systemError;
   }
   fclose(file);
