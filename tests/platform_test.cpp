@@ -259,6 +259,37 @@ TEST_F(Platform, ReleasingAHandleThatIsNotLiveFails) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+TEST_F(Platform, ManyHandlesHeldAtOnceStayDistinctAndReleaseInAnyOrder) {
+  std::string children;
+  for (int i = 0; i < 300; i++) children += Child(Entry(i % 2 ? "IOMedia" : "IOPCIDevice", std::to_string(i)));
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", children)));
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+  std::vector<io_object_t> held;
+  for (io_object_t e = IOIteratorNext(iter); e != MACH_PORT_NULL; e = IOIteratorNext(iter)) held.push_back(e);
+  ASSERT_EQ(held.size(), 300u);
+  EXPECT_EQ(sim::LiveReferences(), 301);
+  // Release every third one first, then the rest from the back, checking the
+  // survivors after each pass.
+  std::vector<io_object_t> order;
+  for (size_t i = 0; i < held.size(); i += 3) order.push_back(held[i]);
+  for (size_t i = held.size(); i-- > 0;) {
+    if (i % 3 != 0) order.push_back(held[i]);
+  }
+  for (size_t n = 0; n < order.size(); n++) {
+    ASSERT_EQ(IOObjectRelease(order[n]), 0) << n;
+    ASSERT_NE(IOObjectRelease(order[n]), 0) << "released twice: " << n;
+    if (n == 99) {
+      for (size_t i = 100; i < order.size(); i++) {
+        io_name_t name;
+        ASSERT_EQ(IOObjectGetClass(order[i], name), 0) << "a live handle was lost: " << i;
+      }
+    }
+  }
+  EXPECT_EQ(IOObjectRelease(iter), 0);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
 // ---- Dictionaries and the registry ----
 
 TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithLiveEntryCounts) {

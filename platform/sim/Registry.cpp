@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -90,8 +91,77 @@ struct Handle {
   uint32_t delivered = 0;  // Iterator: entries handed out so far
 };
 
+// The live handles: an open-addressing table, so that taking and releasing a
+// handle allocates nothing once the table has grown to the number held at once.
+class HandleTable {
+ public:
+  Handle *Find(mach_port_t name) {
+    if (name == MACH_PORT_NULL || names_.empty()) return nullptr;
+    for (size_t i = Slot(name);; i = (i + 1) & mask_) {
+      if (names_[i] == name) return &handles_[i];
+      if (names_[i] == MACH_PORT_NULL) return nullptr;
+    }
+  }
+
+  void Insert(mach_port_t name, const Handle &handle) {
+    if ((size_ + 1) * 2 > names_.size()) Grow();
+    size_t i = Slot(name);
+    while (names_[i] != MACH_PORT_NULL) i = (i + 1) & mask_;
+    names_[i] = name;
+    handles_[i] = handle;
+    size_++;
+  }
+
+  // Linear probing with backward-shift deletion: no tombstones pile up.
+  void Erase(mach_port_t name) {
+    size_t i = Slot(name);
+    while (names_[i] != name) i = (i + 1) & mask_;
+    for (size_t j = (i + 1) & mask_; names_[j] != MACH_PORT_NULL; j = (j + 1) & mask_) {
+      size_t home = Slot(names_[j]);
+      bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+      if (movable) {
+        names_[i] = names_[j];
+        handles_[i] = handles_[j];
+        i = j;
+      }
+    }
+    names_[i] = MACH_PORT_NULL;
+    size_--;
+  }
+
+  size_t Size() const { return size_; }
+
+  void Clear() {
+    std::fill(names_.begin(), names_.end(), MACH_PORT_NULL);
+    size_ = 0;
+  }
+
+ private:
+  size_t Slot(mach_port_t name) const { return (name * 0x9e3779b1u) & mask_; }
+
+  void Grow() {
+    std::vector<mach_port_t> names;
+    std::vector<Handle> handles;
+    names.swap(names_);
+    handles.swap(handles_);
+    size_t capacity = names.empty() ? 64 : names.size() * 2;
+    names_.assign(capacity, MACH_PORT_NULL);
+    handles_.resize(capacity);
+    mask_ = capacity - 1;
+    size_ = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+      if (names[i] != MACH_PORT_NULL) Insert(names[i], handles[i]);
+    }
+  }
+
+  std::vector<mach_port_t> names_;
+  std::vector<Handle> handles_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
 struct Handles {
-  std::unordered_map<mach_port_t, Handle> live;
+  HandleTable live;
   mach_port_t next = 0x103;
 };
 
@@ -446,21 +516,21 @@ Handles &H() {
 mach_port_t NewHandle(const Handle &handle) {
   Handles &h = H();
   mach_port_t name = h.next++;
-  h.live.emplace(name, handle);
+  h.live.Insert(name, handle);
   AdjustLiveHandles(1);
   return name;
 }
 
 Handle &CheckHandle(io_object_t object, const char *op) {
   Handles &h = H();
-  auto found = h.live.find(object);
-  if (found == h.live.end()) {
+  Handle *found = h.live.Find(object);
+  if (found == nullptr) {
     if (object == MACH_PORT_NULL) Misuse(op, "MACH_PORT_NULL is not an object");
     if (object >= 0x103 && object < h.next) Misuse(op, "handle 0x%x used after its release", object);
     Misuse(op, "0x%x is not a handle of this kernel", object);
   }
-  // cppcheck-suppress derefInvalidIteratorRedundantCheck ; Misuse does not return
-  return found->second;
+  // cppcheck-suppress nullPointerRedundantCheck ; Misuse does not return
+  return *found;
 }
 
 const Entry &CheckEntry(io_object_t object, const char *op) {
@@ -476,11 +546,10 @@ void CheckMasterPort(mach_port_t masterPort, const char *op) {
 std::string DescribeHandle(io_object_t object) {
   char text[32];
   snprintf(text, sizeof text, "0x%x", object);
-  auto found = H().live.find(object);
-  if (found == H().live.end() || gKernel == nullptr) return text;
-  if (found->second.kind == HandleKind::Iterator) return std::string(text) + " (iterator)";
-  return std::string(text) + " (" + std::string(gKernel->classes[gKernel->entries[found->second.entry].cls].name) +
-         ")";
+  const Handle *found = H().live.Find(object);
+  if (found == nullptr || gKernel == nullptr) return text;
+  if (found->kind == HandleKind::Iterator) return std::string(text) + " (iterator)";
+  return std::string(text) + " (" + std::string(gKernel->classes[gKernel->entries[found->entry].cls].name) + ")";
 }
 
 std::optional<uint32_t> ClassNamed(std::string_view name) {
@@ -515,8 +584,8 @@ void ShutdownKernelForTesting() {
   delete gKernel;
   gKernel = nullptr;
   if (gHandles != nullptr) {
-    AdjustLiveHandles(-static_cast<long>(gHandles->live.size()));
-    gHandles->live.clear();
+    AdjustLiveHandles(-static_cast<long>(gHandles->live.Size()));
+    gHandles->live.Clear();
   }
 }
 
@@ -535,7 +604,7 @@ io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort) {
   io_registry_entry_t root = MACH_PORT_NULL;
   bool fails = sim::CountdownFires(op);
   if (!k.noRootEntry && !fails) root = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, 0});
-  Trace("%s(master) = %s", op, sim::DescribeHandle(root).c_str());
+  SIM_TRACE("%s(master) = %s", op, sim::DescribeHandle(root).c_str());
   return root;
 }
 
@@ -559,7 +628,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
       property = sim::MakeDiagnostics(k);
     }
   }
-  Trace("%s(%s, %s, NULL, 0) = %s", op, sim::DescribeHandle(entry).c_str(), sim::Describe(key).c_str(),
+  SIM_TRACE("%s(%s, %s, NULL, 0) = %s", op, sim::DescribeHandle(entry).c_str(), sim::Describe(key).c_str(),
         sim::Describe(property).c_str());
   return property;
 }
@@ -585,7 +654,7 @@ kern_return_t IORegistryCreateIterator(mach_port_t masterPort, const char *plane
     handle.recursive = (options & kIORegistryIterateRecursively) != 0;
     *iterator = sim::NewHandle(handle);
   }
-  Trace("%s(master, %s, %u, &iterator) = 0x%08x%s", op, sim::Quote(plane).c_str(), options,
+  SIM_TRACE("%s(master, %s, %u, &iterator) = 0x%08x%s", op, sim::Quote(plane).c_str(), options,
         static_cast<uint32_t>(result), result == 0 ? (", iterator " + sim::DescribeHandle(*iterator)).c_str() : "");
   return result;
 }
@@ -604,7 +673,7 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
     it.delivered++;
     next = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, index});
   }
-  Trace("%s(0x%x) = %s", op, iterator, sim::DescribeHandle(next).c_str());
+  SIM_TRACE("%s(0x%x) = %s", op, iterator, sim::DescribeHandle(next).c_str());
   return next;
 }
 
@@ -623,7 +692,7 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
     memcpy(className, name.data(), name.size());
     className[name.size()] = '\0';
   }
-  Trace("%s(%s, buffer) = 0x%08x%s", op, sim::DescribeHandle(object).c_str(), static_cast<uint32_t>(result),
+  SIM_TRACE("%s(%s, buffer) = 0x%08x%s", op, sim::DescribeHandle(object).c_str(), static_cast<uint32_t>(result),
         result == 0 ? (" " + sim::Quote(className)).c_str() : "");
   return result;
 }
@@ -639,7 +708,7 @@ boolean_t IOObjectConformsTo(io_object_t object, const char *className) {
     uint32_t pre = k.classes[e.cls].pre;
     conforms = of.pre <= pre && pre <= of.last;
   }
-  Trace("%s(%s, %s) = %d", op, sim::DescribeHandle(object).c_str(), sim::Quote(className).c_str(), conforms);
+  SIM_TRACE("%s(%s, %s) = %d", op, sim::DescribeHandle(object).c_str(), sim::Quote(className).c_str(), conforms);
   return conforms;
 }
 
@@ -654,7 +723,7 @@ CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) {
     uint32_t node = k.classes[*cls].bundleNode;
     bundle = sim::MakeString(node == sim::kNone ? std::string_view(sim::kDefaultBundle) : k.doc.Text(node));
   }
-  Trace("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(bundle).c_str());
+  SIM_TRACE("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(bundle).c_str());
   return bundle;
 }
 
@@ -667,7 +736,7 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   std::optional<uint32_t> cls = sim::ClassNamed(name);
   bool fails = sim::CountdownFires(op);
   if (cls && k.classes[*cls].super >= 0 && !fails) super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
-  Trace("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(super).c_str());
+  SIM_TRACE("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(super).c_str());
   return super;
 }
 #endif
@@ -675,13 +744,13 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
 kern_return_t IOObjectRelease(io_object_t object) {
   const char *op = "IOObjectRelease";
   sim::Handles &h = sim::H();
-  auto found = h.live.find(object);
+  const sim::Handle *found = h.live.Find(object);
   kern_return_t result = 0;
-  std::string described = sim::DescribeHandle(object);
-  if (found == h.live.end()) {
+  std::string described = sim::TraceOn() ? sim::DescribeHandle(object) : std::string();
+  if (found == nullptr) {
     result = sim::kKernInvalidName;
   } else {
-    const sim::Handle &handle = found->second;
+    const sim::Handle &handle = *found;
     sim::Kernel &k = sim::Booted();
     if (sim::CountdownFires(op)) {
       result = sim::kIOReturnError;
@@ -692,11 +761,11 @@ kern_return_t IOObjectRelease(io_object_t object) {
       if (faults != sim::kNone && k.entryFaults[faults].release) result = *k.entryFaults[faults].release;
     }
     if (result == 0) {
-      h.live.erase(found);
+      h.live.Erase(object);
       sim::AdjustLiveHandles(-1);
     }
   }
-  Trace("%s(%s) = 0x%08x", op, described.c_str(), static_cast<uint32_t>(result));
+  SIM_TRACE("%s(%s) = 0x%08x", op, described.c_str(), static_cast<uint32_t>(result));
   return result;
 }
 

@@ -30,6 +30,11 @@ constexpr int kBootFailureStatus = 65;
 // The call log. Trace() writes one line (no newline needed) when it is on.
 bool TraceOn();
 void Trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Builds the arguments of a log line only when the log is on.
+#define SIM_TRACE(...)                               \
+  do {                                               \
+    if (::sim::TraceOn()) ::sim::Trace(__VA_ARGS__); \
+  } while (0)
 // Opens the call log on PATH now (tests); the ANCESTRIX_TRACE variable is read
 // lazily otherwise.
 void TraceOpenForTesting(const char *path);

@@ -454,7 +454,7 @@ CFStringRef SimConstantString(const char *literal) {
     v->utf16Length = units;
     s.constants.emplace(literal, v);
   }
-  Trace("CFSTR(%s) = %s", sim::Quote(literal).c_str(), sim::Describe(v).c_str());
+  SIM_TRACE("CFSTR(%s) = %s", sim::Quote(literal).c_str(), sim::Describe(v).c_str());
   return reinterpret_cast<CFStringRef>(v);
 }
 
@@ -464,14 +464,14 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr, CF
   if (cStr == nullptr) sim::Misuse(op, "NULL C string");
   sim::CheckEncoding(encoding, op);
   CFStringRef made = sim::MakeString(cStr);
-  Trace("%s(NULL, %s, UTF8) = %s", op, sim::Quote(cStr).c_str(), sim::Describe(made).c_str());
+  SIM_TRACE("%s(NULL, %s, UTF8) = %s", op, sim::Quote(cStr).c_str(), sim::Describe(made).c_str());
   return made;
 }
 
 CFIndex CFStringGetLength(CFStringRef theString) {
   Value *v = Check(theString, "CFStringGetLength", Kind::String);
   CFIndex length = static_cast<CFIndex>(v->utf16Length);
-  Trace("CFStringGetLength(%s) = %d", sim::Describe(v).c_str(), static_cast<int>(length));
+  SIM_TRACE("CFStringGetLength(%s) = %d", sim::Describe(v).c_str(), static_cast<int>(length));
   return length;
 }
 
@@ -482,7 +482,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
   // A UTF-16 unit of the basic plane takes at most three bytes; a surrogate pair,
   // two units, takes four.
   CFIndex size = length > std::numeric_limits<CFIndex>::max() / 3 ? kCFNotFound : length * 3;
-  Trace("%s(%d, UTF8) = %d", op, static_cast<int>(length), static_cast<int>(size));
+  SIM_TRACE("%s(%d, UTF8) = %d", op, static_cast<int>(length), static_cast<int>(size));
   return size;
 }
 
@@ -496,7 +496,7 @@ Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSi
     memcpy(buffer, v->text.data(), v->text.size());
     buffer[v->text.size()] = '\0';
   }
-  Trace("%s(%s, buffer, %d, UTF8) = %s", op, sim::Describe(v).c_str(), static_cast<int>(bufferSize),
+  SIM_TRACE("%s(%s, buffer, %d, UTF8) = %s", op, sim::Describe(v).c_str(), static_cast<int>(bufferSize),
         fits ? "true" : "false");
   return fits ? 1 : 0;
 }
@@ -504,13 +504,13 @@ Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSi
 CFTypeID CFGetTypeID(CFTypeRef cf) {
   Value *v = Check(cf, "CFGetTypeID");
   CFTypeID id = static_cast<CFTypeID>(v->kind);
-  Trace("CFGetTypeID(%s) = %u", sim::Describe(v).c_str(), id);
+  SIM_TRACE("CFGetTypeID(%s) = %u", sim::Describe(v).c_str(), id);
   return id;
 }
 
 static CFTypeID TypeIDOf(Kind kind, const char *op) {
   CFTypeID id = static_cast<CFTypeID>(kind);
-  Trace("%s() = %u", op, id);
+  SIM_TRACE("%s() = %u", op, id);
   return id;
 }
 
@@ -525,7 +525,7 @@ CFTypeID CFDateGetTypeID(void) { return TypeIDOf(Kind::Date, "CFDateGetTypeID");
 CFIndex CFDictionaryGetCount(CFDictionaryRef theDict) {
   Value *v = Check(theDict, "CFDictionaryGetCount", Kind::Dictionary);
   CFIndex count = static_cast<CFIndex>(v->items.size() / 2);
-  Trace("CFDictionaryGetCount(%s) = %d", sim::Describe(v).c_str(), static_cast<int>(count));
+  SIM_TRACE("CFDictionaryGetCount(%s) = %d", sim::Describe(v).c_str(), static_cast<int>(count));
   return count;
 }
 
@@ -534,7 +534,7 @@ const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
   Value *dict = Check(theDict, op, Kind::Dictionary);
   Value *k = Check(key, op);
   Value *found = sim::CountdownFires(op) ? nullptr : sim::LookUp(dict, k);
-  Trace("%s(%s, %s) = %s", op, sim::Describe(dict).c_str(), sim::Describe(k).c_str(), sim::Describe(found).c_str());
+  SIM_TRACE("%s(%s, %s) = %s", op, sim::Describe(dict).c_str(), sim::Describe(k).c_str(), sim::Describe(found).c_str());
   return found;
 }
 
@@ -542,7 +542,7 @@ void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunct
   const char *op = "CFDictionaryApplyFunction";
   Value *dict = Check(theDict, op, Kind::Dictionary);
   if (applier == nullptr) sim::Misuse(op, "NULL applier");
-  Trace("%s(%s, applier, %s)", op, sim::Describe(dict).c_str(), context == nullptr ? "NULL" : "context");
+  SIM_TRACE("%s(%s, applier, %s)", op, sim::Describe(dict).c_str(), context == nullptr ? "NULL" : "context");
   size_t count = dict->items.size();
   for (size_t i = 0; i < count; i += 2) {
     applier(dict->items[i], dict->items[i + 1], context);
@@ -553,7 +553,7 @@ void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunct
 CFIndex CFArrayGetCount(CFArrayRef theArray) {
   Value *v = Check(theArray, "CFArrayGetCount", Kind::Array);
   CFIndex count = static_cast<CFIndex>(v->items.size());
-  Trace("CFArrayGetCount(%s) = %d", sim::Describe(v).c_str(), static_cast<int>(count));
+  SIM_TRACE("CFArrayGetCount(%s) = %d", sim::Describe(v).c_str(), static_cast<int>(count));
   return count;
 }
 
@@ -564,7 +564,7 @@ const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
     sim::Misuse(op, "index %d outside %s", static_cast<int>(idx), sim::Describe(v).c_str());
   }
   Value *item = v->items[static_cast<size_t>(idx)];
-  Trace("%s(%s, %d) = %s", op, sim::Describe(v).c_str(), static_cast<int>(idx), sim::Describe(item).c_str());
+  SIM_TRACE("%s(%s, %d) = %s", op, sim::Describe(v).c_str(), static_cast<int>(idx), sim::Describe(item).c_str());
   return item;
 }
 
@@ -572,7 +572,7 @@ CFTypeRef CFRetain(CFTypeRef cf) {
   Value *v = Check(cf, "CFRetain");
   v->ownRefs++;
   if (!v->constant) sim::S().ownedReferences++;
-  Trace("CFRetain(%s) refs %d", sim::Describe(v).c_str(), v->ownRefs);
+  SIM_TRACE("CFRetain(%s) refs %d", sim::Describe(v).c_str(), v->ownRefs);
   return cf;
 }
 
@@ -582,10 +582,10 @@ void CFRelease(CFTypeRef cf) {
   if (v->ownRefs == 0) {
     sim::Misuse(op, "%s released more often than it was created, copied or retained", sim::Describe(v).c_str());
   }
-  std::string described = sim::Describe(v);
+  std::string described = sim::TraceOn() ? sim::Describe(v) : std::string();
   v->ownRefs--;
   if (!v->constant) sim::S().ownedReferences--;
-  Trace("%s(%s) refs %d", op, described.c_str(), v->ownRefs);
+  SIM_TRACE("%s(%s) refs %d", op, described.c_str(), v->ownRefs);
   if (!v->constant && v->ownRefs == 0 && v->containerRefs == 0) sim::Kill(v);
 }
 
