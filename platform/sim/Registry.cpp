@@ -692,8 +692,12 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
     memcpy(className, name.data(), name.size());
     className[name.size()] = '\0';
   }
-  SIM_TRACE("%s(%s, buffer) = 0x%08x%s", op, sim::DescribeHandle(object).c_str(), static_cast<uint32_t>(result),
-        result == 0 ? (" " + sim::Quote(className)).c_str() : "");
+  if (sim::TraceOn()) {
+    std::string shown;
+    if (result == 0) shown.append(" ").append(sim::Quote(className));
+    sim::Trace("%s(%s, buffer) = 0x%08x%s", op, sim::DescribeHandle(object).c_str(), static_cast<uint32_t>(result),
+               shown.c_str());
+  }
   return result;
 }
 
