@@ -137,7 +137,7 @@ class HandleTable {
   }
 
  private:
-  size_t Slot(mach_port_t name) const { return (name * 0x9e3779b1u) & mask_; }
+  size_t Slot(mach_port_t name) const { return static_cast<uint32_t>(name * 0x9e3779b1u) & mask_; }
 
   void Grow() {
     std::vector<mach_port_t> names;
@@ -591,7 +591,6 @@ void ShutdownKernelForTesting() {
 
 }  // namespace sim
 
-using sim::Trace;
 
 extern "C" {
 

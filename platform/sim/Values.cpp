@@ -429,7 +429,6 @@ void ResetValuesForTesting() {
 
 using sim::Check;
 using sim::Kind;
-using sim::Trace;
 using sim::Value;
 
 extern "C" {
