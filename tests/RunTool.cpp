@@ -60,6 +60,16 @@ std::string TempFile(const std::string &text, const char *suffix) {
   return name.data();
 }
 
+const char kSmallClassTable[] =
+    "<key>Classes</key><dict>"
+    "<key>OSObject</key><dict/>"
+    "<key>IORegistryEntry</key><dict><key>Superclass</key><string>OSObject</string></dict>"
+    "<key>IOService</key><dict><key>Superclass</key><string>IORegistryEntry</string></dict>"
+    "<key>IOStorage</key><dict><key>Superclass</key><string>IOService</string></dict>"
+    "<key>IOMedia</key><dict><key>Superclass</key><string>IOStorage</string></dict>"
+    "<key>IOPCIDevice</key><dict><key>Superclass</key><string>IOService</string></dict>"
+    "</dict>\n";
+
 std::string PlistDocument(const std::string &topLevel) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + topLevel +
          "</dict>\n</plist>\n";

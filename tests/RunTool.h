@@ -32,6 +32,10 @@ std::vector<std::string> Lines(const std::string &text);
 // Writes TEXT to a new temporary file and returns its path; removed at exit.
 std::string TempFile(const std::string &text, const char *suffix = ".plist");
 
+// The top-level Classes of a small machine: OSObject, IORegistryEntry, IOService,
+// IOStorage, IOMedia (under IOStorage) and IOPCIDevice (under IOService).
+extern const char kSmallClassTable[];
+
 // A snapshot from the XML that goes inside its top-level dictionary.
 std::string PlistDocument(const std::string &topLevel);
 

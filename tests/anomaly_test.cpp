@@ -20,15 +20,8 @@ const char *const kOps[] = {
     "IOObjectRelease",          "IOObjectCopyBundleIdentifierForClass", "IOObjectCopySuperclassForClass",
 };
 
-const char kTiny[] =
-    "<key>Classes</key><dict>"
-    "<key>OSObject</key><dict/>"
-    "<key>IORegistryEntry</key><dict><key>Superclass</key><string>OSObject</string></dict>"
-    "<key>IOService</key><dict><key>Superclass</key><string>IORegistryEntry</string></dict>"
-    "<key>IOStorage</key><dict><key>Superclass</key><string>IOService</string></dict>"
-    "<key>IOMedia</key><dict><key>Superclass</key><string>IOStorage</string></dict>"
-    "<key>IOPCIDevice</key><dict><key>Superclass</key><string>IOService</string></dict>"
-    "</dict>\n"
+// The small machine: a media entry under a PCI device, and a service.
+const std::string kTiny = std::string(kSmallClassTable) +
     "<key>Registry</key><dict><key>IOObjectClass</key><string>IORegistryEntry</string>"
     "<key>IORegistryEntryChildren</key><array>"
     "<dict><key>IOObjectClass</key><string>IOPCIDevice</string><key>IORegistryEntryChildren</key><array>"

@@ -48,15 +48,7 @@ long FindLast(const std::vector<std::string> &lines, const std::string &prefix) 
   return -1;
 }
 
-const std::string kClasses =
-    "<key>Classes</key><dict>"
-    "<key>OSObject</key><dict/>"
-    "<key>IORegistryEntry</key><dict><key>Superclass</key><string>OSObject</string></dict>"
-    "<key>IOService</key><dict><key>Superclass</key><string>IORegistryEntry</string></dict>"
-    "<key>IOStorage</key><dict><key>Superclass</key><string>IOService</string></dict>"
-    "<key>IOMedia</key><dict><key>Superclass</key><string>IOStorage</string></dict>"
-    "<key>IOPCIDevice</key><dict><key>Superclass</key><string>IOService</string></dict>"
-    "</dict>\n";
+const std::string kClasses = kSmallClassTable;
 
 std::string Machine(const std::string &children, const std::string &faults = "") {
   std::string top = kClasses +
