@@ -183,6 +183,11 @@ class Reader {
     return static_cast<uint32_t>(doc_->nodes.size() - 1);
   }
 
+  // A string node for the text that Text() put in the arena since the element began.
+  uint32_t ArenaTextNode() {
+    return AddNode(Kind::String, false, static_cast<uint32_t>(doc_->arena.size() - textStart_), textStart_);
+  }
+
   uint32_t AddTextNode(Kind kind, std::string_view text) {
     uint64_t offset = doc_->arena.size();
     doc_->arena.append(text);
@@ -253,6 +258,9 @@ class Reader {
       }
     }
     text_.clear();
+    // The text of strings and keys goes straight to the arena, where it stays.
+    textInArena_ = element == Element::String || element == Element::Key;
+    textStart_ = doc_->arena.size();
     stack_.emplace_back(element, pending_.size());
   }
 
@@ -264,7 +272,11 @@ class Reader {
         if (!Trim(text).empty()) Fail(std::string("text inside <") + NameOf(element) + "/>");
         return;
       }
-      text_.append(text);
+      if (textInArena_) {
+        doc_->arena.append(text);
+      } else {
+        text_.append(text);
+      }
       return;
     }
     if (!Trim(text).empty()) Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
@@ -299,7 +311,7 @@ class Reader {
         node = CloseContainer(Kind::Array, frame, 1);
         break;
       case Element::String:
-        node = AddTextNode(Kind::String, text_);
+        node = ArenaTextNode();
         break;
       case Element::Integer:
         node = IntegerNode();
@@ -327,7 +339,7 @@ class Reader {
   void AddKey() {
     Frame &dict = stack_.back();
     size_t keysSoFar = (pending_.size() - dict.pendingStart) / 2;
-    std::string_view key = text_;
+    std::string_view key = std::string_view(doc_->arena).substr(textStart_);
     if (keysSoFar >= kSmallDict) {
       if (!dict.keys) {
         dict.keys = std::make_unique<std::unordered_set<std::string>>();
@@ -345,7 +357,7 @@ class Reader {
         }
       }
     }
-    pending_.push_back(AddTextNode(Kind::String, key));
+    pending_.push_back(ArenaTextNode());
     dict.haveKey = true;
   }
 
@@ -460,7 +472,9 @@ class Reader {
   XML_Parser parser_;
   std::vector<Frame> stack_;
   std::vector<uint32_t> pending_;  // children of the open containers, innermost last
-  std::string text_;
+  std::string text_;        // the text of a leaf that is not a string or a key
+  bool textInArena_ = false;
+  uint64_t textStart_ = 0;  // where a string's or key's text begins in the arena
   std::string error_;
   bool haveRoot_ = false;
 };

@@ -65,10 +65,55 @@ struct Entry {
   uint32_t faults = kNone;
 };
 
+// Class names to their index in the table: open addressing, so that a lookup is
+// one hash and, mostly, one probe, without chasing list nodes.
+class ClassIndex {
+ public:
+  static constexpr uint32_t kMissing = UINT32_MAX;
+
+  void Reserve(size_t count) {
+    size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+
+  // Names are unique: the snapshot reader refuses duplicate keys.
+  void Add(std::string_view name, uint32_t index) {
+    uint32_t hash = Hash(name);
+    size_t i = hash & mask_;
+    while (slots_[i].index != kMissing) i = (i + 1) & mask_;
+    slots_[i] = Slot{hash, index, name};
+  }
+
+  uint32_t Find(std::string_view name) const {
+    uint32_t hash = Hash(name);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot &slot = slots_[i];
+      if (slot.index == kMissing) return kMissing;
+      if (slot.hash == hash && slot.name == name) return slot.index;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t index = kMissing;
+    std::string_view name;
+  };
+
+  static uint32_t Hash(std::string_view name) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 struct Kernel {
   Document doc;
   std::vector<Class> classes;
-  std::unordered_map<std::string_view, uint32_t> byName;
+  ClassIndex byName;
   std::vector<Entry> entries;  // depth first; the root entry first
   std::vector<EntryFaults> entryFaults;
 
@@ -253,7 +298,7 @@ class Builder {
     if (!Expect(node, NodeKind::Dict, path)) return false;
     uint32_t count = doc_.nodes[node].count;
     k_->classes.resize(count);
-    k_->byName.reserve(count);
+    k_->byName.Reserve(count);
     for (uint32_t i = 0; i < count; i++) {
       Class &c = k_->classes[i];
       c.name = doc_.Text(doc_.Key(node, i));
@@ -262,7 +307,7 @@ class Builder {
         return Fail(&classPath, "a class name of " + std::to_string(c.name.size()) +
                                     " bytes; at most 127 fit an io_name_t");
       }
-      k_->byName.emplace(c.name, i);
+      k_->byName.Add(c.name, i);
     }
     std::vector<std::vector<uint32_t>> subclasses(count);
     std::vector<uint32_t> roots;
@@ -277,11 +322,11 @@ class Builder {
         Path keyPath{&classPath, key, 0};
         if (key == "Superclass") {
           if (!Expect(value, NodeKind::String, &keyPath)) return false;
-          auto found = k_->byName.find(doc_.Text(value));
-          if (found == k_->byName.end()) {
+          uint32_t found = k_->byName.Find(doc_.Text(value));
+          if (found == ClassIndex::kMissing) {
             return Fail(&keyPath, "names \"" + Printable(doc_.Text(value)) + "\", which the class table lacks");
           }
-          c.super = static_cast<int32_t>(found->second);
+          c.super = static_cast<int32_t>(found);
         } else if (key == "BundleIdentifier") {
           if (!Expect(value, NodeKind::String, &keyPath)) return false;
           c.bundleNode = value;
@@ -403,12 +448,12 @@ class Builder {
       Path keyPath{path, key, 0};
       if (key == "IOObjectClass") {
         if (!Expect(value, NodeKind::String, &keyPath)) return false;
-        auto found = k_->byName.find(doc_.Text(value));
-        if (found == k_->byName.end()) {
+        uint32_t found = k_->byName.Find(doc_.Text(value));
+        if (found == ClassIndex::kMissing) {
           return Fail(&keyPath, "names \"" + Printable(doc_.Text(value)) + "\", which the class table lacks");
         }
-        k_->entries[index].cls = found->second;
-        k_->classes[found->second].liveEntries++;
+        k_->entries[index].cls = found;
+        k_->classes[found].liveEntries++;
       } else if (key == "IORegistryEntryName") {
         if (!Expect(value, NodeKind::String, &keyPath)) return false;
       } else if (key == "IORegistryEntryChildren") {
@@ -554,9 +599,9 @@ std::string DescribeHandle(io_object_t object) {
 
 std::optional<uint32_t> ClassNamed(std::string_view name) {
   const Kernel &k = Booted();
-  auto found = k.byName.find(name);
-  if (found == k.byName.end()) return std::nullopt;
-  return found->second;
+  uint32_t found = k.byName.Find(name);
+  if (found == ClassIndex::kMissing) return std::nullopt;
+  return found;
 }
 
 }  // namespace
