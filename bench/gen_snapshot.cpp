@@ -33,13 +33,16 @@ std::vector<Class> classes;
 // Indentation is kept to one tab, so that the file's size goes to its content.
 void WriteEntry(FILE *out, int cls, long id, int /*indent*/) {
   std::string pad = "\t";
-  fprintf(out, "%s<key>IOObjectClass</key><string>%s</string>\n", pad.c_str(), classes[static_cast<size_t>(cls)].name.c_str());
+  fprintf(out, "%s<key>IOObjectClass</key><string>%s</string>\n", pad.c_str(),
+          classes[static_cast<size_t>(cls)].name.c_str());
   fprintf(out, "%s<key>IORegistryEntryName</key><string>%s@%lx</string>\n", pad.c_str(),
           classes[static_cast<size_t>(cls)].name.c_str(), id);
   fprintf(out, "%s<key>IORegistryEntryID</key><integer>%ld</integer>\n", pad.c_str(), 4294967296L + id);
   fprintf(out, "%s<key>IOProbeScore</key><integer>%u</integer>\n", pad.c_str(), Random(10000));
-  fprintf(out, "%s<key>IOPowerManagement</key><dict><key>CurrentPowerState</key><integer>2</integer>"
-               "<key>MaxPowerState</key><integer>2</integer></dict>\n", pad.c_str());
+  fprintf(out,
+          "%s<key>IOPowerManagement</key><dict><key>CurrentPowerState</key><integer>2</integer>"
+          "<key>MaxPowerState</key><integer>2</integer></dict>\n",
+          pad.c_str());
 }
 
 }  // namespace
@@ -79,10 +82,13 @@ int main(int argc, char **argv) {
     do {
       super = 2 + static_cast<int>(Random(static_cast<uint32_t>(classes.size() - 2)));
     } while (classes[static_cast<size_t>(super)].depth >= maxDepth || super == last || super == deepest);
-    classes.push_back({"SimClass" + std::to_string(classes.size()), super, classes[static_cast<size_t>(super)].depth + 1});
+    classes.push_back(
+        {"SimClass" + std::to_string(classes.size()), super, classes[static_cast<size_t>(super)].depth + 1});
   }
 
-  fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>Classes</key>\n\t<dict>\n");
+  fprintf(
+      out,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>Classes</key>\n\t<dict>\n");
   for (const Class &c : classes) {
     if (c.super < 0) {
       fprintf(out, "\t\t<key>%s</key><dict/>\n", c.name.c_str());

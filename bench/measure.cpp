@@ -31,7 +31,8 @@ int main(int argc, char **argv) {
       fprintf(stderr, "measure: the command ended abnormally\n");
       return 1;
     }
-    times.push_back(static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
+    times.push_back(static_cast<double>(end.tv_sec - start.tv_sec) +
+                    static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
     maxRss = std::max(maxRss, usage.ru_maxrss);
   }
   std::sort(times.begin(), times.end());

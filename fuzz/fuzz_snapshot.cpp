@@ -18,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, kIORegistryIterateRecursively, &iter) == 0) {
       for (io_object_t e = IOIteratorNext(iter); e != MACH_PORT_NULL; e = IOIteratorNext(iter)) {
         io_name_t name;
-        (void) IOObjectGetClass(e, name);
-        (void) IOObjectRelease(e);
+        (void)IOObjectGetClass(e, name);
+        (void)IOObjectRelease(e);
       }
-      (void) IOObjectRelease(iter);
+      (void)IOObjectRelease(iter);
     }
     io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
     if (root != MACH_PORT_NULL) {
       CFTypeRef diag = IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0);
       if (diag != nullptr) CFRelease(diag);
-      (void) IOObjectRelease(root);
+      (void)IOObjectRelease(root);
     }
   } else if (error.empty() || error.find('\n') != std::string::npos) {
     __builtin_trap();  // a refusal is one line that says what is wrong

@@ -15,13 +15,20 @@
 namespace {
 
 const char *const kOps[] = {
-    "IORegistryGetRootEntry",  "IORegistryEntryCreateCFProperty",      "CFDictionaryGetValue",
-    "IORegistryCreateIterator", "IOIteratorNext",                       "IOObjectGetClass",
-    "IOObjectRelease",          "IOObjectCopyBundleIdentifierForClass", "IOObjectCopySuperclassForClass",
+    "IORegistryGetRootEntry",
+    "IORegistryEntryCreateCFProperty",
+    "CFDictionaryGetValue",
+    "IORegistryCreateIterator",
+    "IOIteratorNext",
+    "IOObjectGetClass",
+    "IOObjectRelease",
+    "IOObjectCopyBundleIdentifierForClass",
+    "IOObjectCopySuperclassForClass",
 };
 
 // The small machine: a media entry under a PCI device, and a service.
-const std::string kTiny = std::string(kSmallClassTable) +
+const std::string kTiny =
+    std::string(kSmallClassTable) +
     "<key>Registry</key><dict><key>IOObjectClass</key><string>IORegistryEntry</string>"
     "<key>IORegistryEntryChildren</key><array>"
     "<dict><key>IOObjectClass</key><string>IOPCIDevice</string><key>IORegistryEntryChildren</key><array>"
@@ -147,10 +154,11 @@ TEST_P(AnomalyLoop, EachCallFailsInTurn) {
   int faultsReached = 0;
   for (int nth = 1;; nth++) {
     SCOPED_TRACE(op + " call " + std::to_string(nth));
-    ToolRun bad = Run(line, "<key>FailCall</key><dict><key>" + op + "</key><integer>" + std::to_string(nth) +
-                                "</integer></dict>");
-    bool reached = bad.trace.find("# fault: call " + std::to_string(nth) + " of " + op + " fails") != std::string::npos ||
-                   bad.signal != 0;
+    ToolRun bad = Run(
+        line, "<key>FailCall</key><dict><key>" + op + "</key><integer>" + std::to_string(nth) + "</integer></dict>");
+    bool reached =
+        bad.trace.find("# fault: call " + std::to_string(nth) + " of " + op + " fails") != std::string::npos ||
+        bad.signal != 0;
     if (!reached) {
       EXPECT_EQ(bad.err, good.err) << "a fault that is never reached changes nothing";
       EXPECT_EQ(bad.status, good.status);

@@ -68,11 +68,11 @@ TEST(DirectLookup, QueriesPerName) {
     const char *name;
     long bundleQueries, superQueries, releases;
   } cases[] = {
-      {"IOMedia", 1, 5, 6},           // four ancestors: n + 1 queries, n + 2 releases
-      {"OSObject", 1, 1, 2},          // a root class
-      {"NoSuchClass", 1, 0, 1},       // unknown: no superclass query at all
-      {"", 1, 0, 1},                  // an empty name is asked about like any other
-      {"\xff", 0, 0, 0},              // not UTF-8: no string, no query
+      {"IOMedia", 1, 5, 6},      // four ancestors: n + 1 queries, n + 2 releases
+      {"OSObject", 1, 1, 2},     // a root class
+      {"NoSuchClass", 1, 0, 1},  // unknown: no superclass query at all
+      {"", 1, 0, 1},             // an empty name is asked about like any other
+      {"\xff", 0, 0, 0},         // not UTF-8: no string, no query
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,14 +89,26 @@ TEST(DirectLookup, QueriesPerName) {
 
 TEST(DirectLookup, TheExistenceQueryComesFirstAndTheBundleIsReleasedBeforeTheClass) {
   ToolRun run = RunTool({"Ancestrix", "IOStorage"});
-  EXPECT_EQ(Ops(run), (std::vector<std::string>{
-                          "CFStringCreateWithCString", "IOObjectCopyBundleIdentifierForClass",
-                          "IOObjectCopySuperclassForClass", "CFStringGetLength", "CFStringGetMaximumSizeForEncoding",
-                          "CFStringGetCString", "CFRelease", "IOObjectCopySuperclassForClass", "CFStringGetLength",
-                          "CFStringGetMaximumSizeForEncoding", "CFStringGetCString", "CFRelease",
-                          "IOObjectCopySuperclassForClass", "CFStringGetLength", "CFStringGetMaximumSizeForEncoding",
-                          "CFStringGetCString", "CFRelease", "IOObjectCopySuperclassForClass", "CFRelease",
-                          "CFRelease"}));
+  EXPECT_EQ(Ops(run), (std::vector<std::string>{"CFStringCreateWithCString",
+                                                "IOObjectCopyBundleIdentifierForClass",
+                                                "IOObjectCopySuperclassForClass",
+                                                "CFStringGetLength",
+                                                "CFStringGetMaximumSizeForEncoding",
+                                                "CFStringGetCString",
+                                                "CFRelease",
+                                                "IOObjectCopySuperclassForClass",
+                                                "CFStringGetLength",
+                                                "CFStringGetMaximumSizeForEncoding",
+                                                "CFStringGetCString",
+                                                "CFRelease",
+                                                "IOObjectCopySuperclassForClass",
+                                                "CFStringGetLength",
+                                                "CFStringGetMaximumSizeForEncoding",
+                                                "CFStringGetCString",
+                                                "CFRelease",
+                                                "IOObjectCopySuperclassForClass",
+                                                "CFRelease",
+                                                "CFRelease"}));
   std::vector<std::string> lines = Lines(run.trace);
   // The last two releases: the bundle identifier, then the root class's string.
   EXPECT_NE(lines[lines.size() - 3].find("CFRelease(CFString#2\"sim.iokit.IOStorageFamily\")"), std::string::npos)
@@ -142,9 +154,8 @@ TEST(RegistryScan, OneConformanceQueryPerClassButTheNamedOne) {
 }
 
 TEST(RegistryScan, EntriesAfterTheFirstMatchAreNeverFetched) {
-  std::string snapshot =
-      Machine(Entry("IOService") + Entry("IOMedia", "<key>Order</key><string>first</string>") +
-              Entry("IOMedia", "<key>Order</key><string>second</string>") + Entry("IOPCIDevice"));
+  std::string snapshot = Machine(Entry("IOService") + Entry("IOMedia", "<key>Order</key><string>first</string>") +
+                                 Entry("IOMedia", "<key>Order</key><string>second</string>") + Entry("IOPCIDevice"));
   ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, ToolOptions{snapshot});
   std::vector<std::string> ops = Ops(run);
   EXPECT_EQ(Count(ops, "IOIteratorNext"), 2);
@@ -160,9 +171,9 @@ TEST(RegistryScan, EachEntryIsReleasedBeforeTheNextIsFetched) {
   std::vector<std::string> ops = Ops(run);
   std::vector<std::string> walk(std::find(ops.begin(), ops.end(), "IORegistryCreateIterator"), ops.end());
   EXPECT_EQ(walk, (std::vector<std::string>{"IORegistryCreateIterator", "IOIteratorNext", "IOObjectGetClass",
-                                            "IOObjectRelease", "IOIteratorNext", "IOObjectGetClass",
-                                            "IOObjectRelease", "IOIteratorNext", "IOObjectGetClass",
-                                            "IOObjectRelease", "IOIteratorNext", "IOObjectRelease", "CFRelease"}));
+                                            "IOObjectRelease", "IOIteratorNext", "IOObjectGetClass", "IOObjectRelease",
+                                            "IOIteratorNext", "IOObjectGetClass", "IOObjectRelease", "IOIteratorNext",
+                                            "IOObjectRelease", "CFRelease"}));
   EXPECT_EQ(run.err, "No instances of 'IOMedia', can't look for superclasses.\n");
 }
 
@@ -177,19 +188,21 @@ TEST(RegistryScan, TheFoundObjectIsReleasedAfterItsListingAndBeforeTheNextName) 
   long separator = Find(lines, "", lastListing + 1);
   ASSERT_GE(lastListing, 0);
   ASSERT_GE(release, 0);
-  EXPECT_NE(lines[static_cast<size_t>(release)].find("(IOMedia)"), std::string::npos) << lines[static_cast<size_t>(release)];
+  EXPECT_NE(lines[static_cast<size_t>(release)].find("(IOMedia)"), std::string::npos)
+      << lines[static_cast<size_t>(release)];
   EXPECT_GT(release, Find(lines, "IOObjectConformsTo(0x", lastListing - 1));
   for (long i = release + 1; i < separator; i++) {
-    EXPECT_EQ(Op(lines[static_cast<size_t>(i)]), "") << "nothing between the release and the separator: "
-                                                     << lines[static_cast<size_t>(i)];
+    EXPECT_EQ(Op(lines[static_cast<size_t>(i)]), "")
+        << "nothing between the release and the separator: " << lines[static_cast<size_t>(i)];
   }
   EXPECT_GT(lastQuery, separator) << "the second name has a walk of its own";
 }
 
 TEST(RegistryScan, TheIteratorIsReleasedBeforeTheErrorLine) {
   ToolOptions options{Machine(Entry("IOService") +
-                              Entry("IOMedia", "<key>Faults</key><dict><key>IOObjectGetClass</key>"
-                                               "<integer>3758097090</integer></dict>") +
+                              Entry("IOMedia",
+                                    "<key>Faults</key><dict><key>IOObjectGetClass</key>"
+                                    "<integer>3758097090</integer></dict>") +
                               Entry("IOMedia"))};
   options.traceToStderr = true;
   ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, options);
@@ -199,9 +212,11 @@ TEST(RegistryScan, TheIteratorIsReleasedBeforeTheErrorLine) {
   ASSERT_GE(failing, 0);
   ASSERT_GE(error, 0);
   EXPECT_EQ(Op(lines[static_cast<size_t>(failing + 1)]), "IOObjectRelease") << "the failing entry is released";
-  EXPECT_NE(lines[static_cast<size_t>(failing + 2)].find("(iterator)"), std::string::npos) << lines[static_cast<size_t>(failing + 2)];
+  EXPECT_NE(lines[static_cast<size_t>(failing + 2)].find("(iterator)"), std::string::npos)
+      << lines[static_cast<size_t>(failing + 2)];
   EXPECT_EQ(error, failing + 3);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return Op(l) == "IOIteratorNext"; }), 2)
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return Op(l) == "IOIteratorNext"; }),
+            2)
       << "the later IOMedia is never fetched";
 }
 

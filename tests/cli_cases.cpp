@@ -27,7 +27,7 @@ struct Case {
   std::string registry;  // a path given as is
   bool legacy = false;
   std::string expectedErr;
-  std::string expectedEnd;  // "0", "1", ... or a signal name such as "SIGABRT"
+  std::string expectedEnd;                    // "0", "1", ... or a signal name such as "SIGABRT"
   size_t firstExpected = 0, endExpected = 0;  // its '>' and '?' lines in the file
   size_t bodyEnd = 0;                         // one past its last '$' or '@' line
 };
@@ -47,16 +47,25 @@ std::string Unescape(const std::string &text, int line) {
     }
     if (++i == text.size()) throw std::runtime_error("line " + std::to_string(line) + ": a lone backslash");
     switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'x':
         if (i + 2 >= text.size()) throw std::runtime_error("line " + std::to_string(line) + ": a short \\x escape");
         out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
         i += 2;
         break;
-      default: throw std::runtime_error("line " + std::to_string(line) + ": unknown escape \\" + text[i]);
+      default:
+        throw std::runtime_error("line " + std::to_string(line) + ": unknown escape \\" + text[i]);
     }
   }
   return out;

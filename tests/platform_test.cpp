@@ -19,8 +19,9 @@ namespace {
 
 // A snapshot from its three parts, each the XML inside its dictionary.
 std::string Snapshot(const std::string &classes, const std::string &registry, const std::string &faults = "") {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n<key>Classes</key><dict>" +
-                    classes + "</dict>\n<key>Registry</key><dict>" + registry + "</dict>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n<key>Classes</key><dict>" + classes +
+      "</dict>\n<key>Registry</key><dict>" + registry + "</dict>\n";
   if (!faults.empty()) xml += "<key>Faults</key><dict>" + faults + "</dict>\n";
   return xml + "</dict></plist>\n";
 }
@@ -38,8 +39,8 @@ const std::string kClasses = Class("OSObject") + Class("IORegistryEntry", "OSObj
 // An entry with a Tag property, so that the walk order can be read back.
 std::string Entry(const std::string &cls, const std::string &tag, const std::string &children = "",
                   const std::string &extra = "") {
-  std::string xml = "<key>IOObjectClass</key><string>" + cls + "</string><key>Tag</key><string>" + tag +
-                    "</string>" + extra;
+  std::string xml =
+      "<key>IOObjectClass</key><string>" + cls + "</string><key>Tag</key><string>" + tag + "</string>" + extra;
   if (!children.empty()) xml += "<key>IORegistryEntryChildren</key><array>" + children + "</array>";
   return xml;
 }
@@ -47,12 +48,11 @@ std::string Entry(const std::string &cls, const std::string &tag, const std::str
 std::string Child(const std::string &entryXml) { return "<dict>" + entryXml + "</dict>"; }
 
 // root -> a (-> a1, a2 (-> a2x)), b
-const std::string kTree =
-    Entry("IORegistryEntry", "root",
-          Child(Entry("IOService", "a",
-                      Child(Entry("IOPCIDevice", "a1")) +
-                          Child(Entry("IOStorage", "a2", Child(Entry("IOMedia", "a2x")))))) +
-              Child(Entry("IOMedia", "b")));
+const std::string kTree = Entry(
+    "IORegistryEntry", "root",
+    Child(Entry("IOService", "a",
+                Child(Entry("IOPCIDevice", "a1")) + Child(Entry("IOStorage", "a2", Child(Entry("IOMedia", "a2x")))))) +
+        Child(Entry("IOMedia", "b")));
 
 class Platform : public ::testing::Test {
  protected:
@@ -243,7 +243,8 @@ TEST_F(DeathTest, MisuseOfHandlesEndsTheProcess) {
         IOObjectGetClass(root, name);
       },
       "IOObjectGetClass: handle 0x[0-9a-f]+ used after its release");
-  EXPECT_DEATH(IOIteratorNext(IORegistryGetRootEntry(kIOMasterPortDefault)), "IOIteratorNext: handle .* is not an iterator");
+  EXPECT_DEATH(IOIteratorNext(IORegistryGetRootEntry(kIOMasterPortDefault)),
+               "IOIteratorNext: handle .* is not an iterator");
   EXPECT_DEATH(IOObjectConformsTo(0x7777, "IOService"), "IOObjectConformsTo: 0x7777 is not a handle");
   EXPECT_DEATH(IORegistryGetRootEntry(1234), "IORegistryGetRootEntry: 0x4d2 is not the master port");
 }
@@ -341,8 +342,8 @@ TEST_F(Platform, EntriesReportTheirOwnClassAndConformFromTheClassTable) {
     const char *cls;
     bool conforms;
   } cases[] = {
-      {a2, "IOStorage", true}, {a2, "IOService", true},  {a2, "OSObject", true},  {a2, "IOMedia", false},
-      {a2, "iostorage", false}, {a2, "IONothing", false}, {a1, "IOStorage", false}, {a, "IOService", true},
+      {a2, "IOStorage", true},      {a2, "IOService", true},   {a2, "OSObject", true},   {a2, "IOMedia", false},
+      {a2, "iostorage", false},     {a2, "IONothing", false},  {a1, "IOStorage", false}, {a, "IOService", true},
       {a, "IORegistryEntry", true}, {a1, "IOPCIDevice", true},
   };
   for (auto c : cases) EXPECT_EQ(IOObjectConformsTo(c.object, c.cls) != 0, c.conforms) << c.cls;
@@ -357,8 +358,10 @@ TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
     const char *cls;
     const char *bundle;  // NULL: unknown class
     const char *super;   // NULL: root class or unknown
-  } cases[] = {{"IOMediaX", "sim.test.Media", "IOMedia"}, {"IOMedia", "__kernel__", "IOStorage"},
-               {"OSObject", "__kernel__", nullptr},     {"iomedia", nullptr, nullptr},
+  } cases[] = {{"IOMediaX", "sim.test.Media", "IOMedia"},
+               {"IOMedia", "__kernel__", "IOStorage"},
+               {"OSObject", "__kernel__", nullptr},
+               {"iomedia", nullptr, nullptr},
                {"", nullptr, nullptr}};
   for (auto c : cases) {
     SCOPED_TRACE(c.cls);
@@ -375,17 +378,16 @@ TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
 }
 
 TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
-  Boot(Snapshot(kClasses,
-                Entry("IORegistryEntry", "root", "",
-                      "<key>Numbers</key><array><integer>-5</integer><integer>18446744073709551615</integer>"
-                      "<real>2.5</real><true/><data>AAEC</data><date>2026-01-02T03:04:05Z</date></array>"
-                      "<key>Faults</key><dict/>")));
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
+                                "<key>Numbers</key><array><integer>-5</integer><integer>18446744073709551615</integer>"
+                                "<real>2.5</real><true/><data>AAEC</data><date>2026-01-02T03:04:05Z</date></array>"
+                                "<key>Faults</key><dict/>")));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
   ASSERT_NE(numbers, nullptr);
   ASSERT_EQ(CFArrayGetCount(numbers), 6);
-  CFTypeID expected[] = {CFNumberGetTypeID(), CFNumberGetTypeID(), CFNumberGetTypeID(),
-                         CFBooleanGetTypeID(), CFDataGetTypeID(), CFDateGetTypeID()};
+  CFTypeID expected[] = {CFNumberGetTypeID(),  CFNumberGetTypeID(), CFNumberGetTypeID(),
+                         CFBooleanGetTypeID(), CFDataGetTypeID(),   CFDateGetTypeID()};
   for (CFIndex i = 0; i < 6; i++) EXPECT_EQ(CFGetTypeID(CFArrayGetValueAtIndex(numbers, i)), expected[i]);
   auto again = IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0);
   EXPECT_NE(again, static_cast<CFTypeRef>(numbers)) << "each call creates a value of its own";
@@ -404,7 +406,8 @@ TEST_F(Platform, GivenDiagnosticsAreServedAsGiven) {
   Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
                                 "<key>IOKitDiagnostics</key><dict><key>Classes</key><string>x</string></dict>")));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
-  auto diag = static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
+  auto diag =
+      static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
   ASSERT_NE(diag, nullptr);
   EXPECT_EQ(CFGetTypeID(CFDictionaryGetValue(diag, CFSTR("Classes"))), CFStringGetTypeID());
   CFRelease(diag);
@@ -422,8 +425,9 @@ TEST_F(Platform, KernelFaults) {
             0xe00002c0u);
   EXPECT_EQ(iter, MACH_PORT_NULL);
 
-  Boot(Snapshot(kClasses, kTree, "<key>NoDiagnostics</key><true/><key>IteratorEndsAfter</key><integer>2</integer>"
-                                 "<key>IteratorRelease</key><integer>-536870208</integer>"));
+  Boot(Snapshot(kClasses, kTree,
+                "<key>NoDiagnostics</key><true/><key>IteratorEndsAfter</key><integer>2</integer>"
+                "<key>IteratorRelease</key><integer>-536870208</integer>"));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   EXPECT_EQ(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0), nullptr);
   EXPECT_EQ(IOObjectRelease(root), 0);
@@ -439,8 +443,9 @@ TEST_F(Platform, KernelFaults) {
 }
 
 TEST_F(Platform, EntryFaults) {
-  std::string faulty = "<key>Faults</key><dict><key>IOObjectGetClass</key><integer>5</integer>"
-                       "<key>IOObjectRelease</key><integer>6</integer></dict>";
+  std::string faulty =
+      "<key>Faults</key><dict><key>IOObjectGetClass</key><integer>5</integer>"
+      "<key>IOObjectRelease</key><integer>6</integer></dict>";
   Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", Child(Entry("IOMedia", "bad", "", faulty)))));
   io_iterator_t iter = MACH_PORT_NULL;
   ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
@@ -507,7 +512,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"cycle", Snapshot(Class("A", "B") + Class("B", "A"), ok), "Classes.A: its superclasses form a cycle"},
       {"self cycle", Snapshot(Class("O") + Class("A", "A"), ok), "Classes.A: its superclasses form a cycle"},
       {"class name too long", Snapshot(Class(longName), ok), "a class name of 128 bytes; at most 127"},
-      {"entry without class", Snapshot(kClasses, "<key>Tag</key><string/>"), "Registry: an entry without IOObjectClass"},
+      {"entry without class", Snapshot(kClasses, "<key>Tag</key><string/>"),
+       "Registry: an entry without IOObjectClass"},
       {"child without class",
        Snapshot(kClasses, Entry("IORegistryEntry", "r", Child(ok) + Child("<key>Tag</key><string/>"))),
        "Registry.IORegistryEntryChildren[1]: an entry without IOObjectClass"},
@@ -586,7 +592,8 @@ TEST_F(Platform, TheSampleMachineIsLargeAndRealistic) {
   EXPECT_GE(entries + 1, 150);
   EXPECT_GE(media, 3);
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
-  auto diag = static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
+  auto diag =
+      static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
   auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
   EXPECT_GE(CFDictionaryGetCount(classes), 100);
   CFRelease(diag);
@@ -618,8 +625,8 @@ TEST_F(Platform, TheCallLogHasOneLinePerCallAndEndsWithTheLiveCount) {
         CFStringRef s = CFStringCreateWithCString(nullptr, "IOMedia", kCFStringEncodingUTF8);
         CFStringRef b = IOObjectCopyBundleIdentifierForClass(s);
         CFRelease(s);
-        (void) IORegistryGetRootEntry(kIOMasterPortDefault);  // kept: one live reference
-        (void) b;                                              // kept: another
+        (void)IORegistryGetRootEntry(kIOMasterPortDefault);  // kept: one live reference
+        (void)b;                                             // kept: another
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");

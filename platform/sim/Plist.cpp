@@ -31,10 +31,9 @@ struct ElementName {
 };
 
 constexpr ElementName kElements[] = {
-    {"plist", Element::Plist},     {"dict", Element::Dict},   {"array", Element::Array},
-    {"key", Element::Key},         {"string", Element::String}, {"integer", Element::Integer},
-    {"real", Element::Real},       {"true", Element::True},   {"false", Element::False},
-    {"data", Element::Data},       {"date", Element::Date},
+    {"plist", Element::Plist},   {"dict", Element::Dict},       {"array", Element::Array}, {"key", Element::Key},
+    {"string", Element::String}, {"integer", Element::Integer}, {"real", Element::Real},   {"true", Element::True},
+    {"false", Element::False},   {"data", Element::Data},       {"date", Element::Date},
 };
 
 const char *NameOf(Element element) {
@@ -52,19 +51,28 @@ bool ElementNamed(const char *name, Element *element) {
     return true;
   };
   switch (name[0]) {
-    case 'k': return is("key", Element::Key, element);
-    case 's': return is("string", Element::String, element);
-    case 'i': return is("integer", Element::Integer, element);
+    case 'k':
+      return is("key", Element::Key, element);
+    case 's':
+      return is("string", Element::String, element);
+    case 'i':
+      return is("integer", Element::Integer, element);
     case 'd':
-      return name[1] == 'i' ? is("dict", Element::Dict, element)
-                            : name[1] == 'a' && name[2] == 't' && name[3] == 'a' ? is("data", Element::Data, element)
-                                                                                  : is("date", Element::Date, element);
-    case 'a': return is("array", Element::Array, element);
-    case 't': return is("true", Element::True, element);
-    case 'f': return is("false", Element::False, element);
-    case 'r': return is("real", Element::Real, element);
-    case 'p': return is("plist", Element::Plist, element);
-    default: return false;
+      return name[1] == 'i'                                       ? is("dict", Element::Dict, element)
+             : name[1] == 'a' && name[2] == 't' && name[3] == 'a' ? is("data", Element::Data, element)
+                                                                  : is("date", Element::Date, element);
+    case 'a':
+      return is("array", Element::Array, element);
+    case 't':
+      return is("true", Element::True, element);
+    case 'f':
+      return is("false", Element::False, element);
+    case 'r':
+      return is("real", Element::Real, element);
+    case 'p':
+      return is("plist", Element::Plist, element);
+    default:
+      return false;
   }
 }
 
@@ -84,8 +92,8 @@ struct Frame {
   Frame(Element e, size_t start) : element(e), pendingStart(start) {}
 
   Element element;
-  size_t pendingStart;   // this container's children begin here in Reader::pending_
-  bool haveKey = false;  // Dict: a key waits for its value
+  size_t pendingStart;                                    // this container's children begin here in Reader::pending_
+  bool haveKey = false;                                   // Dict: a key waits for its value
   std::unique_ptr<std::unordered_set<std::string>> keys;  // large Dict only
 };
 
@@ -424,11 +432,16 @@ class Reader {
       if (IsXmlSpace(c)) continue;
       significant++;
       int sextet;
-      if (c >= 'A' && c <= 'Z') sextet = c - 'A';
-      else if (c >= 'a' && c <= 'z') sextet = c - 'a' + 26;
-      else if (c >= '0' && c <= '9') sextet = c - '0' + 52;
-      else if (c == '+') sextet = 62;
-      else if (c == '/') sextet = 63;
+      if (c >= 'A' && c <= 'Z')
+        sextet = c - 'A';
+      else if (c >= 'a' && c <= 'z')
+        sextet = c - 'a' + 26;
+      else if (c >= '0' && c <= '9')
+        sextet = c - '0' + 52;
+      else if (c == '+')
+        sextet = 62;
+      else if (c == '/')
+        sextet = 63;
       else if (c == '=') {
         padding++;
         continue;
@@ -472,7 +485,7 @@ class Reader {
   XML_Parser parser_;
   std::vector<Frame> stack_;
   std::vector<uint32_t> pending_;  // children of the open containers, innermost last
-  std::string text_;        // the text of a leaf that is not a string or a key
+  std::string text_;               // the text of a leaf that is not a string or a key
   bool textInArena_ = false;
   uint64_t textStart_ = 0;  // where a string's or key's text begins in the arena
   std::string error_;

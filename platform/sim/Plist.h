@@ -23,10 +23,10 @@ enum class Kind : uint8_t { String, Integer, Real, Boolean, Data, Date, Array, D
 
 struct Node {
   Kind kind;
-  bool flag;        // Boolean: its value; Integer: written as an unsigned value past INT64_MAX
-  uint32_t count;   // String, Data, Date: bytes; Array: items; Dict: entries
-  uint64_t payload; // String, Data, Date: arena offset; Array, Dict: offset in kids;
-                    // Integer: the value's bits; Real: the double's bits
+  bool flag;         // Boolean: its value; Integer: written as an unsigned value past INT64_MAX
+  uint32_t count;    // String, Data, Date: bytes; Array: items; Dict: entries
+  uint64_t payload;  // String, Data, Date: arena offset; Array, Dict: offset in kids;
+                     // Integer: the value's bits; Real: the double's bits
 };
 
 struct Document {

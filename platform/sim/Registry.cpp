@@ -9,9 +9,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "Kernel.h"
 #include "Plist.h"
@@ -37,9 +37,15 @@ constexpr kern_return_t kIOReturnError = static_cast<kern_return_t>(0xe00002bc);
 
 // The operations that a countdown fault can make fail.
 constexpr const char *kCountdownOps[] = {
-    "IORegistryGetRootEntry",  "IORegistryEntryCreateCFProperty",      "CFDictionaryGetValue",
-    "IORegistryCreateIterator", "IOIteratorNext",                       "IOObjectGetClass",
-    "IOObjectRelease",          "IOObjectCopyBundleIdentifierForClass", "IOObjectCopySuperclassForClass",
+    "IORegistryGetRootEntry",
+    "IORegistryEntryCreateCFProperty",
+    "CFDictionaryGetValue",
+    "IORegistryCreateIterator",
+    "IOIteratorNext",
+    "IOObjectGetClass",
+    "IOObjectRelease",
+    "IOObjectCopyBundleIdentifierForClass",
+    "IOObjectCopySuperclassForClass",
 };
 constexpr const char *kDefaultBundle = "__kernel__";
 constexpr size_t kMaxClassNameBytes = sizeof(io_name_t) - 1;
@@ -102,9 +108,7 @@ class ClassIndex {
     std::string_view name;
   };
 
-  static uint32_t Hash(std::string_view name) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-  }
+  static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
 
   std::vector<Slot> slots_;
   size_t mask_ = 0;
@@ -238,10 +242,14 @@ class Builder {
     for (uint32_t i = 0; i < doc_.nodes[root].count; i++) {
       std::string_view key = doc_.Text(doc_.Key(root, i));
       uint32_t value = doc_.Value(root, i);
-      if (key == "Classes") classes = value;
-      else if (key == "Registry") registry = value;
-      else if (key == "Faults") faults = value;
-      else return Fail(nullptr, "unknown top-level key \"" + Printable(key) + "\"");
+      if (key == "Classes")
+        classes = value;
+      else if (key == "Registry")
+        registry = value;
+      else if (key == "Faults")
+        faults = value;
+      else
+        return Fail(nullptr, "unknown top-level key \"" + Printable(key) + "\"");
     }
     if (classes == kNone) return Fail(nullptr, "the snapshot has no Classes");
     if (registry == kNone) return Fail(nullptr, "the snapshot has no Registry");
@@ -263,14 +271,22 @@ class Builder {
 
   static const char *KindName(NodeKind kind) {
     switch (kind) {
-      case NodeKind::String: return "a string";
-      case NodeKind::Integer: return "an integer";
-      case NodeKind::Real: return "a real";
-      case NodeKind::Boolean: return "a boolean";
-      case NodeKind::Data: return "data";
-      case NodeKind::Date: return "a date";
-      case NodeKind::Array: return "an array";
-      case NodeKind::Dict: return "a dictionary";
+      case NodeKind::String:
+        return "a string";
+      case NodeKind::Integer:
+        return "an integer";
+      case NodeKind::Real:
+        return "a real";
+      case NodeKind::Boolean:
+        return "a boolean";
+      case NodeKind::Data:
+        return "data";
+      case NodeKind::Date:
+        return "a date";
+      case NodeKind::Array:
+        return "an array";
+      case NodeKind::Dict:
+        return "a dictionary";
     }
     return "?";
   }
@@ -304,8 +320,8 @@ class Builder {
       c.name = doc_.Text(doc_.Key(node, i));
       Path classPath{path, c.name, 0};
       if (c.name.size() > kMaxClassNameBytes) {
-        return Fail(&classPath, "a class name of " + std::to_string(c.name.size()) +
-                                    " bytes; at most 127 fit an io_name_t");
+        return Fail(&classPath,
+                    "a class name of " + std::to_string(c.name.size()) + " bytes; at most 127 fit an io_name_t");
       }
       k_->byName.Add(c.name, i);
     }
@@ -334,8 +350,10 @@ class Builder {
           return Fail(&classPath, "unknown key \"" + Printable(key) + "\"");
         }
       }
-      if (c.super < 0) roots.push_back(i);
-      else subclasses[static_cast<size_t>(c.super)].push_back(i);
+      if (c.super < 0)
+        roots.push_back(i);
+      else
+        subclasses[static_cast<size_t>(c.super)].push_back(i);
     }
     // Number the class tree depth first, without recursion: a hierarchy may be
     // as deep as the table is long.
@@ -483,19 +501,24 @@ class Builder {
 };
 
 bool IsHiddenKey(std::string_view key) {
-  return key == "IOObjectClass" || key == "IORegistryEntryName" || key == "IORegistryEntryChildren" ||
-         key == "Faults";
+  return key == "IOObjectClass" || key == "IORegistryEntryName" || key == "IORegistryEntryChildren" || key == "Faults";
 }
 
 SIM_RETURNS_RETAINED CFTypeRef MakeValue(const Document &doc, uint32_t node) {
   const plist::Node &n = doc.nodes[node];
   switch (n.kind) {
-    case NodeKind::String: return MakeString(doc.Text(node));
-    case NodeKind::Integer: return MakeInteger(doc.Integer(node), n.flag);
-    case NodeKind::Real: return MakeReal(doc.Real(node));
-    case NodeKind::Boolean: return MakeBoolean(n.flag);
-    case NodeKind::Data: return MakeData(std::string(doc.Text(node)));
-    case NodeKind::Date: return MakeDate(std::string(doc.Text(node)));
+    case NodeKind::String:
+      return MakeString(doc.Text(node));
+    case NodeKind::Integer:
+      return MakeInteger(doc.Integer(node), n.flag);
+    case NodeKind::Real:
+      return MakeReal(doc.Real(node));
+    case NodeKind::Boolean:
+      return MakeBoolean(n.flag);
+    case NodeKind::Data:
+      return MakeData(std::string(doc.Text(node)));
+    case NodeKind::Date:
+      return MakeDate(std::string(doc.Text(node)));
     case NodeKind::Array: {
       std::vector<CFTypeRef> items;
       items.reserve(n.count);
@@ -544,12 +567,10 @@ Kernel &Booted() {
     ok = BootFromFile(path, &error);
   } else {
     name = "built-in sample";
-    ok = BootFromMemory(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize,
-                        &error);
+    ok = BootFromMemory(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize, &error);
   }
   if (!ok) BootFailure("simulated kernel: cannot boot registry snapshot '" + Printable(name, 4096) + "': " + error);
-  Trace("# booted %s: %zu classes, %zu entries", Quote(name).c_str(), gKernel->classes.size(),
-        gKernel->entries.size());
+  Trace("# booted %s: %zu classes, %zu entries", Quote(name).c_str(), gKernel->classes.size(), gKernel->entries.size());
   return *gKernel;
 }
 
@@ -636,7 +657,6 @@ void ShutdownKernelForTesting() {
 
 }  // namespace sim
 
-
 extern "C" {
 
 const mach_port_t kIOMasterPortDefault = MACH_PORT_NULL;
@@ -673,7 +693,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
     }
   }
   SIM_TRACE("%s(%s, %s, NULL, 0) = %s", op, sim::DescribeHandle(entry).c_str(), sim::Describe(key).c_str(),
-        sim::Describe(property).c_str());
+            sim::Describe(property).c_str());
   return property;
 }
 
@@ -699,7 +719,7 @@ kern_return_t IORegistryCreateIterator(mach_port_t masterPort, const char *plane
     *iterator = sim::NewHandle(handle);
   }
   SIM_TRACE("%s(master, %s, %u, &iterator) = 0x%08x%s", op, sim::Quote(plane).c_str(), options,
-        static_cast<uint32_t>(result), result == 0 ? (", iterator " + sim::DescribeHandle(*iterator)).c_str() : "");
+            static_cast<uint32_t>(result), result == 0 ? (", iterator " + sim::DescribeHandle(*iterator)).c_str() : "");
   return result;
 }
 
@@ -783,7 +803,8 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   CFStringRef super = nullptr;
   std::optional<uint32_t> cls = sim::ClassNamed(name);
   bool fails = sim::CountdownFires(op);
-  if (cls && k.classes[*cls].super >= 0 && !fails) super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
+  if (cls && k.classes[*cls].super >= 0 && !fails)
+    super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
   SIM_TRACE("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(super).c_str());
   return super;
 }

@@ -32,12 +32,12 @@ struct Value {
   uint32_t magic = kLiveMagic;
   Kind kind;
   bool constant = false;
-  bool isReal = false;      // Number
-  bool flag = false;        // Boolean: its value; Number: an unsigned integer
+  bool isReal = false;  // Number
+  bool flag = false;    // Boolean: its value; Number: an unsigned integer
   uint32_t serial = 0;
-  int32_t ownRefs = 1;      // references the caller holds
+  int32_t ownRefs = 1;        // references the caller holds
   int32_t containerRefs = 0;  // containers that hold this value
-  int64_t utf16Length = 0;  // String
+  int64_t utf16Length = 0;    // String
   int64_t integer = 0;
   double real = 0;
   std::string text;  // String: UTF-8; Data: bytes; Date: ISO 8601 text
@@ -71,13 +71,20 @@ State &S() {
 
 const char *KindName(Kind kind) {
   switch (kind) {
-    case Kind::String: return "CFString";
-    case Kind::Dictionary: return "CFDictionary";
-    case Kind::Array: return "CFArray";
-    case Kind::Number: return "CFNumber";
-    case Kind::Boolean: return "CFBoolean";
-    case Kind::Data: return "CFData";
-    case Kind::Date: return "CFDate";
+    case Kind::String:
+      return "CFString";
+    case Kind::Dictionary:
+      return "CFDictionary";
+    case Kind::Array:
+      return "CFArray";
+    case Kind::Number:
+      return "CFNumber";
+    case Kind::Boolean:
+      return "CFBoolean";
+    case Kind::Data:
+      return "CFData";
+    case Kind::Date:
+      return "CFDate";
   }
   return "CFType";
 }
@@ -227,7 +234,7 @@ void TraceOpenForTesting(const char *path) { OpenTrace(path); }
 
 // The call log starts when the library is loaded, so that every normal exit
 // ends it with the live count, even a run that never calls the platform.
-__attribute__((constructor)) static void StartTrace() { (void) TraceOn(); }
+__attribute__((constructor)) static void StartTrace() { (void)TraceOn(); }
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
@@ -321,7 +328,7 @@ bool MeasureUtf8(std::string_view bytes, int64_t *utf16Units) {
       cp = (cp << 6) | (p[i] & 0x3f);
     }
     if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;  // overlong
-    if (cp >= 0xd800 && cp <= 0xdfff) return false;                              // surrogate
+    if (cp >= 0xd800 && cp <= 0xdfff) return false;                                // surrogate
     if (cp > 0x10ffff) return false;
     units += cp >= 0x10000 ? 2 : 1;
     p += extra + 1;
@@ -444,7 +451,8 @@ CFStringRef SimConstantString(const char *literal) {
     v = found->second;
   } else {
     int64_t units = 0;
-    if (!sim::MeasureUtf8(literal, &units)) sim::Misuse("CFSTR", "literal %s is not UTF-8", sim::Quote(literal).c_str());
+    if (!sim::MeasureUtf8(literal, &units))
+      sim::Misuse("CFSTR", "literal %s is not UTF-8", sim::Quote(literal).c_str());
     v = sim::Make(Kind::String);
     v->constant = true;
     v->ownRefs = 0;
@@ -496,7 +504,7 @@ Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSi
     buffer[v->text.size()] = '\0';
   }
   SIM_TRACE("%s(%s, buffer, %d, UTF8) = %s", op, sim::Describe(v).c_str(), static_cast<int>(bufferSize),
-        fits ? "true" : "false");
+            fits ? "true" : "false");
   return fits ? 1 : 0;
 }
 
