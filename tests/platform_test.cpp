@@ -442,6 +442,32 @@ TEST_F(Platform, KernelFaults) {
   EXPECT_EQ(sim::LiveReferences(), 1) << "the iterator whose release failed is still held";
 }
 
+TEST_F(Platform, CountdownFaultsFailTheNthCallOnly) {
+  Boot(Snapshot(kClasses, kTree,
+                "<key>FailCall</key><dict><key>IOIteratorNext</key><integer>3</integer>"
+                "<key>IOObjectCopySuperclassForClass</key><integer>2</integer></dict>"));
+  // The third call fails alone: the walk sees an early end, then goes on.
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+  std::vector<std::string> tags;
+  for (int call = 1; call <= 7; call++) {
+    io_object_t e = IOIteratorNext(iter);
+    tags.push_back(e == MACH_PORT_NULL ? "(end)" : Tag(e));
+    if (e != MACH_PORT_NULL) IOObjectRelease(e);
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "a1", "(end)", "a2", "a2x", "b", "(end)"}));
+  IOObjectRelease(iter);
+  CFStringRef media = CFStringCreateWithCString(nullptr, "IOMedia", kCFStringEncodingUTF8);
+  CFStringRef first = IOObjectCopySuperclassForClass(media);
+  CFStringRef second = IOObjectCopySuperclassForClass(media);
+  CFStringRef third = IOObjectCopySuperclassForClass(media);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_NE(third, nullptr);
+  for (CFStringRef str : {media, first, third}) CFRelease(str);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
 TEST_F(Platform, EntryFaults) {
   std::string faulty =
       "<key>Faults</key><dict><key>IOObjectGetClass</key><integer>5</integer>"
@@ -534,6 +560,14 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "Faults.IORegistryCreateIterator: a fault's status must not be 0"},
       {"negative count", Snapshot(kClasses, ok, "<key>IteratorEndsAfter</key><integer>-1</integer>"),
        "Faults.IteratorEndsAfter: a count from 0"},
+      {"countdown of an unknown operation",
+       Snapshot(kClasses, ok, "<key>FailCall</key><dict><key>CFRetain</key><integer>1</integer></dict>"),
+       "Faults.FailCall: no countdown fault for \"CFRetain\""},
+      {"countdown from zero",
+       Snapshot(kClasses, ok, "<key>FailCall</key><dict><key>IOObjectRelease</key><integer>0</integer></dict>"),
+       "Faults.FailCall.IOObjectRelease: a call number from 1"},
+      {"newline in a duplicate key", "<plist><dict><key>a\nb</key><true/><key>a\nb</key><true/></dict></plist>",
+       "duplicate key \"a\\x0ab\""},
       {"unknown entry fault", Snapshot(kClasses, ok + "<key>Faults</key><dict><key>X</key><true/></dict>"),
        "Registry.Faults: unknown fault \"X\""},
   };
