@@ -90,10 +90,14 @@ std::vector<std::string> Lines(const std::string &text) {
 ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; e++) {
-    if (strncmp(*e, "ANCESTRIX_", 10) != 0 && strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.push_back(*e);
+    if (strncmp(*e, "ANCESTRIX_", 10) != 0 && strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 &&
+        strncmp(*e, "POSIXLY_CORRECT=", 16) != 0) {
+      env.push_back(*e);
+    }
   }
   if (!options.registry.empty()) env.push_back("ANCESTRIX_REGISTRY=" + options.registry);
   if (options.legacy) env.push_back("LD_LIBRARY_PATH=" ANCESTRIX_LEGACY_DIR);
+  env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
   std::string tracePath;
   if (options.traceToStderr) {
     env.push_back("ANCESTRIX_TRACE=/dev/stderr");

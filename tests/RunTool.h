@@ -21,6 +21,7 @@ struct ToolOptions {
   // Write the call log to the tool's stderr, so that its lines interleave with the
   // tool's own output in the order they happened.
   bool traceToStderr = false;
+  std::vector<std::string> extraEnv{};  // NAME=VALUE, added to the environment
 };
 
 // ARGV[0] is passed as given; the program run is always the built tool.

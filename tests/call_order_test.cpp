@@ -63,6 +63,25 @@ std::string Entry(const std::string &cls, const std::string &more = "") {
   return "<dict><key>IOObjectClass</key><string>" + cls + "</string>" + more + "</dict>";
 }
 
+TEST(CommandLine, OptionsEndAtTheFirstClassNameWhetherOrNotPosixlyCorrectIsSet) {
+  const std::string expected =
+      "Superclasses of IOStorage:\n  IOService\n  IORegistryEntry\n  OSObject\n\nUnknown class '-o'.\n";
+  for (bool posixlyCorrect : {false, true}) {
+    SCOPED_TRACE(posixlyCorrect ? "POSIXLY_CORRECT set" : "POSIXLY_CORRECT unset");
+    ToolOptions options;
+    if (posixlyCorrect) options.extraEnv.push_back("POSIXLY_CORRECT=1");
+    ToolRun run = RunTool({"Ancestrix", "IOStorage", "-o"}, options);
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.status, 0);
+    ToolRun bad = RunTool({"Ancestrix", "-x", "IOStorage", "-y"}, options);
+    EXPECT_EQ(bad.err,
+              "Ancestrix: invalid option -- 'x'\nusage: [options] Ancestrix className...\n"
+              "       -o  Always use old algorithm\n")
+        << "only the option before the first name is parsed";
+    EXPECT_EQ(bad.status, 1);
+  }
+}
+
 TEST(DirectLookup, QueriesPerName) {
   struct {
     const char *name;
