@@ -87,11 +87,12 @@ TEST(DirectLookup, QueriesPerName) {
     const char *name;
     long bundleQueries, superQueries, releases;
   } cases[] = {
-      {"IOMedia", 1, 5, 6},      // four ancestors: n + 1 queries, n + 2 releases
-      {"OSObject", 1, 1, 2},     // a root class
-      {"NoSuchClass", 1, 0, 1},  // unknown: no superclass query at all
-      {"", 1, 0, 1},             // an empty name is asked about like any other
-      {"\xff", 0, 0, 0},         // not UTF-8: no string, no query
+      {"IOMedia", 1, 5, 6},           // four ancestors: n + 1 queries, n + 2 releases
+      {"OSObject", 1, 1, 2},          // a root class
+      {"NoSuchClass", 1, 0, 1},       // unknown: no superclass query at all
+      {"", 1, 0, 1},                  // an empty name is asked about like any other
+      {"\xf0\x9f\x98\x80", 1, 0, 1},  // well-formed non-ASCII: asked about
+      {"\xff", 0, 0, 0},              // not UTF-8: no string, no query
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +104,31 @@ TEST(DirectLookup, QueriesPerName) {
     EXPECT_EQ(Count(ops, "CFRelease"), c.releases);
     EXPECT_EQ(Count(ops, "IORegistryGetRootEntry") + Count(ops, "IORegistryCreateIterator"), 0);
     EXPECT_EQ(Lines(run.trace).back(), "live references: 0");
+  }
+}
+
+// Every kind of ill-formed UTF-8 is an unknown class: the run goes on and no
+// assertion is reached, whatever the bytes.
+TEST(DirectLookup, NamesThatAreNotUtf8AreUnknownClasses) {
+  const char *const names[] = {
+      "\x80",                  // a stray continuation byte
+      "a\xc3",                 // a two-byte form cut short at the end
+      "\xe2\x82x",             // a three-byte form cut short
+      "\xf0\x9f\x98",          // a four-byte form cut short
+      "\xc1\xbf",              // an overlong two-byte form
+      "\xe0\x80\xaf",          // an overlong three-byte form
+      "\xf0\x80\x80\xaf",      // an overlong four-byte form
+      "\xed\xa0\x80",          // an encoded surrogate
+      "\xf4\x90\x80\x80",      // past U+10FFFF
+      "\xf8\x88\x80\x80\x80",  // a five-byte form
+      "IO\xc0\xafMedia",       // an overlong slash inside a name
+  };
+  for (const char *name : names) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(name)));
+    ToolRun run = RunTool({"Ancestrix", name, "OSObject"});
+    EXPECT_EQ(run.err, "Unknown class '" + std::string(name) + "'.\n\nSuperclasses of OSObject:\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Count(Ops(run), "IOObjectCopyBundleIdentifierForClass"), 1) << "only OSObject is asked about";
   }
 }
 

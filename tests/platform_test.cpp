@@ -630,6 +630,14 @@ TEST_F(Platform, TheSampleMachineIsLargeAndRealistic) {
       static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
   auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
   EXPECT_GE(CFDictionaryGetCount(classes), 100);
+  // A dictionary this large is looked up through its hash index.
+  auto mediaCount = static_cast<CFNumberRef>(CFDictionaryGetValue(classes, CFSTR("IOMedia")));
+  ASSERT_NE(mediaCount, nullptr);
+  EXPECT_EQ(CFGetTypeID(mediaCount), CFNumberGetTypeID());
+  EXPECT_NE(CFDictionaryGetValue(classes, CFSTR("OSObject")), nullptr);
+  EXPECT_NE(CFDictionaryGetValue(classes, CFSTR("AxThermalSensor")), nullptr) << "the last key";
+  EXPECT_EQ(CFDictionaryGetValue(classes, CFSTR("iomedia")), nullptr);
+  EXPECT_EQ(CFDictionaryGetValue(classes, CFSTR("")), nullptr);
   CFRelease(diag);
   IOObjectRelease(root);
   // IOMedia -> IOStorage -> IOService -> IORegistryEntry -> OSObject
