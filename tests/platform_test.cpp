@@ -327,6 +327,17 @@ TEST_F(Platform, RecursiveIterationIsDepthFirstInSnapshotOrderWithoutTheRoot) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+TEST_F(Platform, IteratorsExistOnlyForTheServicePlane) {
+  Boot(Snapshot(kClasses, kTree));
+  io_iterator_t iter = MACH_PORT_NULL;
+  EXPECT_EQ(static_cast<uint32_t>(IORegistryCreateIterator(kIOMasterPortDefault, "IODeviceTree", 1, &iter)),
+            0xe00002c2u);
+  EXPECT_EQ(static_cast<uint32_t>(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 2, &iter)),
+            0xe00002c2u);
+  EXPECT_EQ(iter, MACH_PORT_NULL);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
 TEST_F(Platform, EntriesReportTheirOwnClassAndConformFromTheClassTable) {
   Boot(Snapshot(kClasses, kTree));
   io_iterator_t iter = MACH_PORT_NULL;
@@ -496,6 +507,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   std::string deep;
   for (int i = 0; i < 600; i++) deep += "<array>";
   const std::string longName(128, 'N');
+  std::string manyKeys;
+  for (int i = 0; i < 10; i++) manyKeys += "<key>k" + std::to_string(i) + "</key><true/>";
   const Refusal cases[] = {
       {"not XML", "hello", "line 1, column 1: syntax error"},
       {"not well formed", "<plist><dict></plist>", "line 1, column 16: mismatched tag"},
@@ -518,6 +531,14 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"bad date", "<plist><date>yesterday</date></plist>", "YYYY-MM-DDTHH:MM:SSZ"},
       {"text in a dict", "<plist><dict>oops</dict></plist>", "text \"oops\" outside any value"},
       {"element in a string", "<plist><string><true/></string></plist>", "element <true> inside <string>"},
+      {"plist in a plist", "<plist><plist/></plist>", "<plist> inside a property list"},
+      {"key in an array", "<plist><array><key>a</key></array></plist>", "a <key> inside <array>"},
+      {"text in a boolean", "<plist><true>yes</true></plist>", "text inside <true/>"},
+      {"duplicate key in a large dictionary", "<plist><dict>" + manyKeys + "<key>k3</key><true/></dict></plist>",
+       "duplicate key \"k3\""},
+      {"negative integer too large", "<plist><integer>-9223372036854775809</integer></plist>", "out of range"},
+      {"data after its padding", "<plist><data>AA==AA==</data></plist>", "base64 text after its padding"},
+      {"incomplete data", "<plist><data>AAA</data></plist>", "not complete base64"},
       {"undefined entity", "<!DOCTYPE plist SYSTEM \"x.dtd\"><plist><string>&bogus;</string></plist>",
        "undefined entity &bogus;"},
       {"entity declaration", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>",
