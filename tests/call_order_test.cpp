@@ -134,26 +134,15 @@ TEST(DirectLookup, NamesThatAreNotUtf8AreUnknownClasses) {
 
 TEST(DirectLookup, TheExistenceQueryComesFirstAndTheBundleIsReleasedBeforeTheClass) {
   ToolRun run = RunTool({"Ancestrix", "IOStorage"});
-  EXPECT_EQ(Ops(run), (std::vector<std::string>{"CFStringCreateWithCString",
-                                                "IOObjectCopyBundleIdentifierForClass",
-                                                "IOObjectCopySuperclassForClass",
-                                                "CFStringGetLength",
-                                                "CFStringGetMaximumSizeForEncoding",
-                                                "CFStringGetCString",
-                                                "CFRelease",
-                                                "IOObjectCopySuperclassForClass",
-                                                "CFStringGetLength",
-                                                "CFStringGetMaximumSizeForEncoding",
-                                                "CFStringGetCString",
-                                                "CFRelease",
-                                                "IOObjectCopySuperclassForClass",
-                                                "CFStringGetLength",
-                                                "CFStringGetMaximumSizeForEncoding",
-                                                "CFStringGetCString",
-                                                "CFRelease",
-                                                "IOObjectCopySuperclassForClass",
-                                                "CFRelease",
-                                                "CFRelease"}));
+  std::vector<std::string> expected{"CFStringCreateWithCString", "IOObjectCopyBundleIdentifierForClass"};
+  // IOService, IORegistryEntry, OSObject: a query, the buffer's size, the
+  // conversion, then the release of the class just answered for.
+  for (int ancestor = 0; ancestor < 3; ancestor++) {
+    expected.insert(expected.end(), {"IOObjectCopySuperclassForClass", "CFStringGetLength",
+                                     "CFStringGetMaximumSizeForEncoding", "CFStringGetCString", "CFRelease"});
+  }
+  expected.insert(expected.end(), {"IOObjectCopySuperclassForClass", "CFRelease", "CFRelease"});
+  EXPECT_EQ(Ops(run), expected);
   std::vector<std::string> lines = Lines(run.trace);
   // The last two releases: the bundle identifier, then the root class's string.
   EXPECT_NE(lines[lines.size() - 3].find("CFRelease(CFString#2\"sim.iokit.IOStorageFamily\")"), std::string::npos)
@@ -227,20 +216,27 @@ TEST(RegistryScan, TheFoundObjectIsReleasedAfterItsListingAndBeforeTheNextName) 
   options.traceToStderr = true;
   ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia", "IOPCIDevice"}, options);
   std::vector<std::string> lines = Lines(run.err);
-  long lastListing = Find(lines, "  IOStorage");
-  long lastQuery = FindLast(lines, "IOObjectConformsTo(");
-  long release = Find(lines, "IOObjectRelease(", lastListing);
-  long separator = Find(lines, "", lastListing + 1);
+  // The separator: the tool's empty line, the only line with no text at all.
+  auto empty = std::find(lines.begin(), lines.end(), "");
+  ASSERT_NE(empty, lines.end());
+  long separator = empty - lines.begin();
+  std::vector<std::string> first(lines.begin(), empty);
+  long lastListing = FindLast(first, "  IOStorage");
+  long lastQuery = FindLast(first, "IOObjectConformsTo(");
+  long release = FindLast(first, "IOObjectRelease(");
   ASSERT_GE(lastListing, 0);
+  ASSERT_GE(lastQuery, 0);
   ASSERT_GE(release, 0);
-  EXPECT_NE(lines[static_cast<size_t>(release)].find("(IOMedia)"), std::string::npos)
-      << lines[static_cast<size_t>(release)];
-  EXPECT_GT(release, Find(lines, "IOObjectConformsTo(0x", lastListing - 1));
+  EXPECT_NE(first[static_cast<size_t>(release)].find("(IOMedia)"), std::string::npos)
+      << first[static_cast<size_t>(release)];
+  EXPECT_GT(release, lastListing) << "released after the last listing line";
+  EXPECT_GT(release, lastQuery) << "released after the walk";
   for (long i = release + 1; i < separator; i++) {
-    EXPECT_EQ(Op(lines[static_cast<size_t>(i)]), "")
-        << "nothing between the release and the separator: " << lines[static_cast<size_t>(i)];
+    EXPECT_EQ(Op(first[static_cast<size_t>(i)]), "")
+        << "nothing between the release and the separator: " << first[static_cast<size_t>(i)];
   }
-  EXPECT_GT(lastQuery, separator) << "the second name has a walk of its own";
+  EXPECT_GT(FindLast(lines, "IOObjectConformsTo("), separator) << "the second name has a walk of its own";
+  EXPECT_GT(Find(lines, "IORegistryCreateIterator(", separator), separator);
 }
 
 TEST(RegistryScan, TheIteratorIsReleasedBeforeTheErrorLine) {

@@ -548,6 +548,17 @@ SIM_RETURNS_RETAINED CFDictionaryRef MakeDiagnostics(const Kernel &k) {
   return MakeDictionary(diagnostics);
 }
 
+// Forgets the kernel and every handle it gave out.
+void Shutdown() {
+  DisarmCountdowns();
+  delete gKernel;
+  gKernel = nullptr;
+  if (gHandles != nullptr) {
+    AdjustLiveHandles(-static_cast<long>(gHandles->live.Size()));
+    gHandles->live.Clear();
+  }
+}
+
 bool Install(std::unique_ptr<Kernel> kernel, std::string *error) {
   Builder builder(kernel.get());
   if (!builder.Build(error)) return false;
@@ -628,14 +639,14 @@ std::optional<uint32_t> ClassNamed(std::string_view name) {
 }  // namespace
 
 bool BootFromMemory(const char *data, size_t size, std::string *error) {
-  ShutdownKernelForTesting();
+  Shutdown();
   auto kernel = std::make_unique<Kernel>();
   if (!plist::ReadMemory(data, size, &kernel->doc, error)) return false;
   return Install(std::move(kernel), error);
 }
 
 bool BootFromFile(const char *path, std::string *error) {
-  ShutdownKernelForTesting();
+  Shutdown();
   auto kernel = std::make_unique<Kernel>();
   if (!plist::ReadFile(path, &kernel->doc, error)) return false;
   return Install(std::move(kernel), error);
@@ -645,15 +656,7 @@ std::string SampleSnapshot() {
   return std::string(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize);
 }
 
-void ShutdownKernelForTesting() {
-  DisarmCountdowns();
-  delete gKernel;
-  gKernel = nullptr;
-  if (gHandles != nullptr) {
-    AdjustLiveHandles(-static_cast<long>(gHandles->live.Size()));
-    gHandles->live.Clear();
-  }
-}
+void ShutdownKernelForTesting() { Shutdown(); }
 
 }  // namespace sim
 
