@@ -187,6 +187,42 @@ TEST(RegistryScan, OneConformanceQueryPerClassButTheNamedOne) {
   EXPECT_EQ(Count(ops, "IOObjectConformsTo"), classes - 1);
 }
 
+// What the registry scan is handed for each class of the published class
+// dictionary, as the call log notes it: "# applier(CFString#3"IOMedia", CFNumber#4=2)".
+std::vector<std::pair<std::string, std::string>> Handed(const ToolRun &run) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string &line : Lines(run.trace)) {
+    if (line.rfind("# applier(CFString#", 0) != 0) continue;
+    size_t open = line.find('"'), close = line.find("\", CFNumber#"), equals = line.rfind('=');
+    if (open == std::string::npos || close == std::string::npos || equals < close || line.back() != ')') {
+      ADD_FAILURE() << "not a class and its count: " << line;
+      continue;
+    }
+    pairs.emplace_back(line.substr(open + 1, close - open - 1), line.substr(equals + 1, line.size() - equals - 2));
+  }
+  return pairs;
+}
+
+TEST(RegistryScan, ThePublishedCountsAreEachClassesEntriesWithTheRoot) {
+  // root (IORegistryEntry) -> IOPCIDevice (-> IOMedia), IOMedia, IOService
+  std::string snapshot = Machine(Entry("IOPCIDevice", "<key>IORegistryEntryChildren</key><array>" +
+                                                          Entry("IOMedia") + "</array>") +
+                                 Entry("IOMedia") + Entry("IOService"));
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, ToolOptions{snapshot});
+  EXPECT_EQ(Handed(run), (std::vector<std::pair<std::string, std::string>>{{"OSObject", "0"},
+                                                                          {"IORegistryEntry", "1"},
+                                                                          {"IOService", "1"},
+                                                                          {"IOStorage", "0"},
+                                                                          {"IOMedia", "2"},
+                                                                          {"IOPCIDevice", "1"}}));
+  // The sample machine: 132 classes, 153 entries with the root.
+  std::vector<std::pair<std::string, std::string>> sample = Handed(RunTool({"Ancestrix", "-o", "IOMedia"}));
+  long entries = 0;
+  for (const auto &[cls, count] : sample) entries += std::stol(count);
+  EXPECT_EQ(sample.size(), 132u);
+  EXPECT_EQ(entries, 153);
+}
+
 TEST(RegistryScan, EntriesAfterTheFirstMatchAreNeverFetched) {
   std::string snapshot = Machine(Entry("IOService") + Entry("IOMedia", "<key>Order</key><string>first</string>") +
                                  Entry("IOMedia", "<key>Order</key><string>second</string>") + Entry("IOPCIDevice"));

@@ -413,6 +413,41 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+// The call log describes a number with its value. Reals are whatever strtod reads
+// in full, so nan, infinities and hexadecimal reals are numbers too.
+TEST_F(Platform, NumbersAreDescribedWithTheirValue) {
+  const struct {
+    const char *xml;
+    const char *shown;
+  } cases[] = {
+      {"<integer>3</integer>", "=3"},
+      {"<integer>-5</integer>", "=-5"},
+      {"<integer>-9223372036854775808</integer>", "=-9223372036854775808"},
+      {"<integer>18446744073709551615</integer>", "=18446744073709551615"},
+      {"<real>2.5</real>", "=2.5"},
+      {"<real>0.1</real>", "=0.1"},
+      {"<real>-1e300</real>", "=-1e+300"},
+      {"<real>0x1p3</real>", "=8"},
+      {"<real>nan</real>", "=nan"},
+      {"<real>-Infinity</real>", "=-inf"},
+      {"<real>1e999</real>", "=inf"},
+  };
+  std::string items;
+  for (const auto &c : cases) items += c.xml;
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", "<key>Numbers</key><array>" + items + "</array>")));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
+  ASSERT_NE(numbers, nullptr);
+  ASSERT_EQ(CFArrayGetCount(numbers), static_cast<CFIndex>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string described = sim::Describe(CFArrayGetValueAtIndex(numbers, static_cast<CFIndex>(i)));
+    EXPECT_EQ(described.rfind("CFNumber#", 0), 0u) << described;
+    EXPECT_EQ(described.substr(described.find('=')), cases[i].shown) << cases[i].xml;
+  }
+  CFRelease(numbers);
+  IOObjectRelease(root);
+}
+
 TEST_F(Platform, GivenDiagnosticsAreServedAsGiven) {
   Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
                                 "<key>IOKitDiagnostics</key><dict><key>Classes</key><string>x</string></dict>")));
@@ -529,6 +564,18 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"bad real", "<plist><real>1.5e</real></plist>", "is not a number"},
       {"bad data", "<plist><data>AB$=</data></plist>", "not base64"},
       {"bad date", "<plist><date>yesterday</date></plist>", "YYYY-MM-DDTHH:MM:SSZ"},
+      {"month 13", "<plist><date>2020-13-01T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"month 0", "<plist><date>2020-00-10T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"day 0", "<plist><date>2020-01-00T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"31 April", "<plist><date>2021-04-31T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"30 February", "<plist><date>2024-02-30T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"29 February, common year", "<plist><date>2021-02-29T00:00:00Z</date></plist>",
+       "is not a day and time of the calendar"},
+      {"29 February, century", "<plist><date>1900-02-29T00:00:00Z</date></plist>",
+       "is not a day and time of the calendar"},
+      {"hour 24", "<plist><date>2021-01-01T24:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"minute 60", "<plist><date>2021-01-01T23:60:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"second 60", "<plist><date>2016-12-31T23:59:60Z</date></plist>", "is not a day and time of the calendar"},
       {"text in a dict", "<plist><dict>oops</dict></plist>", "text \"oops\" outside any value"},
       {"element in a string", "<plist><string><true/></string></plist>", "element <true> inside <string>"},
       {"plist in a plist", "<plist><plist/></plist>", "<plist> inside a property list"},
@@ -597,6 +644,19 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
     std::string error;
     EXPECT_FALSE(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error));
     EXPECT_NE(error.find(c.error), std::string::npos) << "message: " << error;
+  }
+}
+
+// The other side of the date rows above: the last day of each kind of month and
+// year, and the last second of a day.
+TEST_F(Platform, DatesOfTheCalendarBoot) {
+  for (const char *date : {"2021-01-31T00:00:00Z", "2021-04-30T12:00:00Z", "2021-02-28T00:00:00Z",
+                           "2024-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "0000-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59Z", " 2026-01-02T03:04:05Z\n"}) {
+    SCOPED_TRACE(date);
+    Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", std::string("<key>When</key><date>") + date +
+                                                                       "</date>")));
+    sim::ShutdownKernelForTesting();
   }
 }
 
