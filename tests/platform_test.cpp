@@ -647,6 +647,52 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   }
 }
 
+// The nesting limit counts containers, whatever they are: the top-level dictionary
+// is the first, the root entry the second, then each children array and each
+// entry in it.
+TEST_F(Platform, ContainersNest512LevelsDeepAndNoDeeper) {
+  auto arrays = [](int n) {
+    std::string xml;
+    for (int i = 0; i < n; i++) xml += "<array>";
+    for (int i = 0; i < n; i++) xml += "</array>";
+    return xml;
+  };
+  // A chain of N entries below the top level; LEAF goes into the last.
+  auto chain = [](int n, const std::string &leaf) {
+    std::string xml = "<plist><dict><key>Classes</key><dict>" + kClasses + "</dict><key>Registry</key>";
+    for (int i = 1; i <= n; i++) {
+      xml += "<dict><key>IOObjectClass</key><string>IOService</string>";
+      if (i < n) xml += "<key>IORegistryEntryChildren</key><array>";
+    }
+    xml += leaf;
+    for (int i = n; i >= 1; i--) xml += i < n ? "</array></dict>" : "</dict>";
+    return xml + "</dict></plist>";
+  };
+  const std::string emptyChildren = "<key>IORegistryEntryChildren</key><array/>";
+  const struct {
+    const char *what;
+    std::string xml;
+    bool boots;
+  } cases[] = {
+      {"510 arrays in a property: 512 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(510))),
+       true},
+      {"511 arrays in a property: 513 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(511))),
+       false},
+      {"256 entries deep, the last without children: 512 levels", chain(256, ""), true},
+      {"256 entries deep, the last with an empty children array: 513 levels", chain(256, emptyChildren), false},
+      {"255 entries deep, the last with an empty children array: 511 levels", chain(255, emptyChildren), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error), c.boots) << error;
+    if (!c.boots) {
+      EXPECT_NE(error.find("containers nested deeper than 512 levels"), std::string::npos) << error;
+    }
+    sim::ShutdownKernelForTesting();
+  }
+}
+
 // The other side of the date rows above: the last day of each kind of month and
 // year, and the last second of a day.
 TEST_F(Platform, DatesOfTheCalendarBoot) {
