@@ -1,6 +1,7 @@
 // Unit tests of the simulated platform: the contracts the tool relies on, and the
 // strictness that makes a fault of the tool visible instead of hiding it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -183,7 +184,7 @@ TEST_F(Platform, ConstantStringsAreSharedAndNotCounted) {
 using DeathTest = Platform;
 
 TEST_F(DeathTest, MisuseOfValuesEndsTheProcess) {
-  EXPECT_DEATH(CFRelease(nullptr), "CFRelease: NULL value");
+  EXPECT_EXIT(CFRelease(nullptr), ::testing::KilledBySignal(SIGABRT), "^simulated platform: CFRelease: NULL value\n");
   EXPECT_DEATH(
       {
         CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, "x", kCFStringEncodingUTF8);
