@@ -1,12 +1,20 @@
 // The floor: parses a file with expat and no handlers at all, in 64 KiB chunks
 // read straight into expat's buffer, as the snapshot loader does.
+#include <errno.h>
 #include <expat.h>
 #include <stdio.h>
+#include <string.h>
 
 int main(int argc, char **argv) {
-  if (argc != 2) return 2;
+  if (argc != 2) {
+    fprintf(stderr, "usage: expat_floor FILE\n");
+    return 2;
+  }
   FILE *file = fopen(argv[1], "rb");
-  if (file == nullptr) return 1;
+  if (file == nullptr) {
+    fprintf(stderr, "expat_floor: cannot open %s: %s\n", argv[1], strerror(errno));
+    return 1;
+  }
   XML_Parser parser = XML_ParserCreate("UTF-8");
   const int chunk = 64 * 1024;
   for (;;) {

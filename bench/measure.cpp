@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,15 +15,23 @@
 extern char **environ;
 
 int main(int argc, char **argv) {
-  if (argc < 3) return 2;
-  int runs = atoi(argv[1]);
+  char *end = nullptr;
+  long runs = argc < 3 ? 0 : strtol(argv[1], &end, 10);
+  if (runs < 1 || runs > 1000000 || *end != '\0') {
+    fprintf(stderr, "usage: measure RUNS command [args...]   (RUNS from 1)\n");
+    return 2;
+  }
   std::vector<double> times;
   long maxRss = 0;
-  for (int i = 0; i < runs; i++) {
+  for (long i = 0; i < runs; i++) {
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[2], nullptr, nullptr, argv + 2, environ) != 0) return 1;
+    int error = posix_spawnp(&pid, argv[2], nullptr, nullptr, argv + 2, environ);
+    if (error != 0) {
+      fprintf(stderr, "measure: cannot run %s: %s\n", argv[2], strerror(error));
+      return 1;
+    }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);

@@ -6,6 +6,7 @@
 // leave nothing alive.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 
 #include <tuple>
 
@@ -25,6 +26,21 @@ const char *const kOps[] = {
     "IOObjectCopyBundleIdentifierForClass",
     "IOObjectCopySuperclassForClass",
 };
+
+// Faulty runs made by the loops of this process, reported once at its end, so
+// that the figure in docs/robustness.md can be reproduced by running the binary.
+int gLoops = 0;
+long gFaultyRuns = 0;
+
+class CountReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    printf("anomaly_test: %d loops, %ld faulty runs\n", gLoops, gFaultyRuns);
+    fflush(stdout);
+  }
+};
+
+::testing::Environment *const gCountReport = ::testing::AddGlobalTestEnvironment(new CountReport);
 
 // The small machine: a media entry under a PCI device, and a service.
 const std::string kTiny =
@@ -148,6 +164,7 @@ class AnomalyLoop : public ::testing::TestWithParam<std::tuple<const char *, Com
 TEST_P(AnomalyLoop, EachCallFailsInTurn) {
   const std::string op = std::get<0>(GetParam());
   const CommandLine &line = std::get<1>(GetParam());
+  gLoops++;
   ToolRun good = Run(line, "");
   ASSERT_EQ(good.status, 0) << good.err;
   ASSERT_EQ(Lines(good.trace).back(), "live references: 0");
@@ -165,6 +182,7 @@ TEST_P(AnomalyLoop, EachCallFailsInTurn) {
       break;
     }
     faultsReached++;
+    gFaultyRuns++;
     Check(op, line, good, bad);
     if (HasFatalFailure() || nth > 5000) break;
   }

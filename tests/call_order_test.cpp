@@ -82,6 +82,59 @@ TEST(CommandLine, OptionsEndAtTheFirstClassNameWhetherOrNotPosixlyCorrectIsSet) 
   }
 }
 
+// Which check decides the status when several would fail: the call log is opened
+// first, then the command line is checked, then the snapshot is booted at the
+// first registry operation.
+TEST(CommandLine, TheFirstCheckThatFailsDecidesTheStatus) {
+  const std::string usage = "usage: [options] Ancestrix className...\n       -o  Always use old algorithm\n";
+  const std::string noLog = "simulated platform: cannot open call log '/nonexistent/x.log': No such file or directory\n";
+  const std::string noSnapshot =
+      "simulated kernel: cannot boot registry snapshot '/nonexistent/r.plist': No such file or directory\n";
+  const struct {
+    const char *what;
+    std::vector<std::string> env;
+    std::vector<std::string> argv;
+    std::string err;
+    int status;
+    const char *logEnd;  // the call log's last line starts so; nullptr: no call log of ours
+  } cases[] = {
+      {"a call log that cannot be opened, before the usage", {"ANCESTRIX_TRACE=/nonexistent/x.log"}, {"Ancestrix"},
+       noLog, 65, nullptr},
+      {"a call log that cannot be opened, before a bad snapshot",
+       {"ANCESTRIX_TRACE=/nonexistent/x.log", "ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "IOMedia"},
+       noLog, 65, nullptr},
+      {"a usage error, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-x", "IOMedia"},
+       "Ancestrix: invalid option -- 'x'\n" + usage, 1, "live references: 0"},
+      {"no class name, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-o"}, usage, 1,
+       "live references: 0"},
+      {"a bad snapshot, before any output of the scan", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
+       {"Ancestrix", "-o", "\xff", "IOMedia"}, noSnapshot, 65, "# boot failed: simulated kernel: cannot boot"},
+      {"names that are not UTF-8 need no boot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
+       {"Ancestrix", "\xff", "IOMedia"}, "Unknown class '\xff'.\n\n" + noSnapshot, 65,
+       "# boot failed: simulated kernel: cannot boot"},
+      {"an empty snapshot name is refused", {"ANCESTRIX_REGISTRY="}, {"Ancestrix", "IOMedia"},
+       "simulated kernel: cannot boot registry snapshot '': No such file or directory\n", 65,
+       "# boot failed: simulated kernel: cannot boot"},
+      {"an empty call log name counts as unset", {"ANCESTRIX_TRACE="}, {"Ancestrix", "OSObject"},
+       "Superclasses of OSObject:\n", 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolOptions options;
+    options.extraEnv = c.env;
+    options.trace = c.logEnd != nullptr;
+    ToolRun run = RunTool(c.argv, options);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+    if (c.logEnd != nullptr) {
+      ASSERT_FALSE(Lines(run.trace).empty());
+      EXPECT_EQ(Lines(run.trace).back().rfind(c.logEnd, 0), 0u) << Lines(run.trace).back();
+      EXPECT_EQ(c.status == 65, run.trace.find("live references:") == std::string::npos)
+          << "a refused boot writes no count";
+    }
+  }
+}
+
 TEST(DirectLookup, QueriesPerName) {
   struct {
     const char *name;
@@ -185,6 +238,42 @@ TEST(RegistryScan, OneConformanceQueryPerClassButTheNamedOne) {
   EXPECT_GE(classes, 100);
   EXPECT_EQ(Count(ops, "CFStringGetCString"), classes);
   EXPECT_EQ(Count(ops, "IOObjectConformsTo"), classes - 1);
+}
+
+// What the registry scan is handed for each class of the published class
+// dictionary, as the call log notes it: "# applier(CFString#3"IOMedia", CFNumber#4=2)".
+std::vector<std::pair<std::string, std::string>> Handed(const ToolRun &run) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string &line : Lines(run.trace)) {
+    if (line.rfind("# applier(CFString#", 0) != 0) continue;
+    size_t open = line.find('"'), close = line.find("\", CFNumber#"), equals = line.rfind('=');
+    if (open == std::string::npos || close == std::string::npos || equals < close || line.back() != ')') {
+      ADD_FAILURE() << "not a class and its count: " << line;
+      continue;
+    }
+    pairs.emplace_back(line.substr(open + 1, close - open - 1), line.substr(equals + 1, line.size() - equals - 2));
+  }
+  return pairs;
+}
+
+TEST(RegistryScan, ThePublishedCountsAreEachClassesEntriesWithTheRoot) {
+  // root (IORegistryEntry) -> IOPCIDevice (-> IOMedia), IOMedia, IOService
+  std::string snapshot = Machine(Entry("IOPCIDevice", "<key>IORegistryEntryChildren</key><array>" +
+                                                          Entry("IOMedia") + "</array>") +
+                                 Entry("IOMedia") + Entry("IOService"));
+  ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, ToolOptions{snapshot});
+  EXPECT_EQ(Handed(run), (std::vector<std::pair<std::string, std::string>>{{"OSObject", "0"},
+                                                                          {"IORegistryEntry", "1"},
+                                                                          {"IOService", "1"},
+                                                                          {"IOStorage", "0"},
+                                                                          {"IOMedia", "2"},
+                                                                          {"IOPCIDevice", "1"}}));
+  // The sample machine: 132 classes, 153 entries with the root.
+  std::vector<std::pair<std::string, std::string>> sample = Handed(RunTool({"Ancestrix", "-o", "IOMedia"}));
+  long entries = 0;
+  for (const auto &[cls, count] : sample) entries += std::stol(count);
+  EXPECT_EQ(sample.size(), 132u);
+  EXPECT_EQ(entries, 153);
 }
 
 TEST(RegistryScan, EntriesAfterTheFirstMatchAreNeverFetched) {

@@ -1,6 +1,7 @@
 // Unit tests of the simulated platform: the contracts the tool relies on, and the
 // strictness that makes a fault of the tool visible instead of hiding it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -183,7 +184,7 @@ TEST_F(Platform, ConstantStringsAreSharedAndNotCounted) {
 using DeathTest = Platform;
 
 TEST_F(DeathTest, MisuseOfValuesEndsTheProcess) {
-  EXPECT_DEATH(CFRelease(nullptr), "CFRelease: NULL value");
+  EXPECT_EXIT(CFRelease(nullptr), ::testing::KilledBySignal(SIGABRT), "^simulated platform: CFRelease: NULL value\n");
   EXPECT_DEATH(
       {
         CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, "x", kCFStringEncodingUTF8);
@@ -413,6 +414,41 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+// The call log describes a number with its value. Reals are whatever strtod reads
+// in full, so nan, infinities and hexadecimal reals are numbers too.
+TEST_F(Platform, NumbersAreDescribedWithTheirValue) {
+  const struct {
+    const char *xml;
+    const char *shown;
+  } cases[] = {
+      {"<integer>3</integer>", "=3"},
+      {"<integer>-5</integer>", "=-5"},
+      {"<integer>-9223372036854775808</integer>", "=-9223372036854775808"},
+      {"<integer>18446744073709551615</integer>", "=18446744073709551615"},
+      {"<real>2.5</real>", "=2.5"},
+      {"<real>0.1</real>", "=0.1"},
+      {"<real>-1e300</real>", "=-1e+300"},
+      {"<real>0x1p3</real>", "=8"},
+      {"<real>nan</real>", "=nan"},
+      {"<real>-Infinity</real>", "=-inf"},
+      {"<real>1e999</real>", "=inf"},
+  };
+  std::string items;
+  for (const auto &c : cases) items += c.xml;
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", "<key>Numbers</key><array>" + items + "</array>")));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
+  ASSERT_NE(numbers, nullptr);
+  ASSERT_EQ(CFArrayGetCount(numbers), static_cast<CFIndex>(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string described = sim::Describe(CFArrayGetValueAtIndex(numbers, static_cast<CFIndex>(i)));
+    EXPECT_EQ(described.rfind("CFNumber#", 0), 0u) << described;
+    EXPECT_EQ(described.substr(described.find('=')), cases[i].shown) << cases[i].xml;
+  }
+  CFRelease(numbers);
+  IOObjectRelease(root);
+}
+
 TEST_F(Platform, GivenDiagnosticsAreServedAsGiven) {
   Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
                                 "<key>IOKitDiagnostics</key><dict><key>Classes</key><string>x</string></dict>")));
@@ -529,6 +565,18 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"bad real", "<plist><real>1.5e</real></plist>", "is not a number"},
       {"bad data", "<plist><data>AB$=</data></plist>", "not base64"},
       {"bad date", "<plist><date>yesterday</date></plist>", "YYYY-MM-DDTHH:MM:SSZ"},
+      {"month 13", "<plist><date>2020-13-01T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"month 0", "<plist><date>2020-00-10T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"day 0", "<plist><date>2020-01-00T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"31 April", "<plist><date>2021-04-31T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"30 February", "<plist><date>2024-02-30T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"29 February, common year", "<plist><date>2021-02-29T00:00:00Z</date></plist>",
+       "is not a day and time of the calendar"},
+      {"29 February, century", "<plist><date>1900-02-29T00:00:00Z</date></plist>",
+       "is not a day and time of the calendar"},
+      {"hour 24", "<plist><date>2021-01-01T24:00:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"minute 60", "<plist><date>2021-01-01T23:60:00Z</date></plist>", "is not a day and time of the calendar"},
+      {"second 60", "<plist><date>2016-12-31T23:59:60Z</date></plist>", "is not a day and time of the calendar"},
       {"text in a dict", "<plist><dict>oops</dict></plist>", "text \"oops\" outside any value"},
       {"element in a string", "<plist><string><true/></string></plist>", "element <true> inside <string>"},
       {"plist in a plist", "<plist><plist/></plist>", "<plist> inside a property list"},
@@ -597,6 +645,65 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
     std::string error;
     EXPECT_FALSE(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error));
     EXPECT_NE(error.find(c.error), std::string::npos) << "message: " << error;
+  }
+}
+
+// The nesting limit counts containers, whatever they are: the top-level dictionary
+// is the first, the root entry the second, then each children array and each
+// entry in it.
+TEST_F(Platform, ContainersNest512LevelsDeepAndNoDeeper) {
+  auto arrays = [](int n) {
+    std::string xml;
+    for (int i = 0; i < n; i++) xml += "<array>";
+    for (int i = 0; i < n; i++) xml += "</array>";
+    return xml;
+  };
+  // A chain of N entries below the top level; LEAF goes into the last.
+  auto chain = [](int n, const std::string &leaf) {
+    std::string xml = "<plist><dict><key>Classes</key><dict>" + kClasses + "</dict><key>Registry</key>";
+    for (int i = 1; i <= n; i++) {
+      xml += "<dict><key>IOObjectClass</key><string>IOService</string>";
+      if (i < n) xml += "<key>IORegistryEntryChildren</key><array>";
+    }
+    xml += leaf;
+    for (int i = n; i >= 1; i--) xml += i < n ? "</array></dict>" : "</dict>";
+    return xml + "</dict></plist>";
+  };
+  const std::string emptyChildren = "<key>IORegistryEntryChildren</key><array/>";
+  const struct {
+    const char *what;
+    std::string xml;
+    bool boots;
+  } cases[] = {
+      {"510 arrays in a property: 512 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(510))),
+       true},
+      {"511 arrays in a property: 513 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(511))),
+       false},
+      {"256 entries deep, the last without children: 512 levels", chain(256, ""), true},
+      {"256 entries deep, the last with an empty children array: 513 levels", chain(256, emptyChildren), false},
+      {"255 entries deep, the last with an empty children array: 511 levels", chain(255, emptyChildren), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error), c.boots) << error;
+    if (!c.boots) {
+      EXPECT_NE(error.find("containers nested deeper than 512 levels"), std::string::npos) << error;
+    }
+    sim::ShutdownKernelForTesting();
+  }
+}
+
+// The other side of the date rows above: the last day of each kind of month and
+// year, and the last second of a day.
+TEST_F(Platform, DatesOfTheCalendarBoot) {
+  for (const char *date : {"2021-01-31T00:00:00Z", "2021-04-30T12:00:00Z", "2021-02-28T00:00:00Z",
+                           "2024-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "0000-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59Z", " 2026-01-02T03:04:05Z\n"}) {
+    SCOPED_TRACE(date);
+    Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", std::string("<key>When</key><date>") + date +
+                                                                       "</date>")));
+    sim::ShutdownKernelForTesting();
   }
 }
 

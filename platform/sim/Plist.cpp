@@ -478,6 +478,19 @@ class Reader {
       Fail("date \"" + Shorten(s) + "\" is not of the form YYYY-MM-DDTHH:MM:SSZ");
       return kNone;
     }
+    auto number = [&s](size_t at, size_t digits) {
+      int value = 0;
+      for (size_t i = at; i < at + digits; i++) value = value * 10 + (s[i] - '0');
+      return value;
+    };
+    int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) ||
+        number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) {
+      Fail("date \"" + Shorten(s) + "\" is not a day and time of the calendar");
+      return kNone;
+    }
     return AddTextNode(Kind::Date, s);
   }
 

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -277,6 +278,15 @@ std::string Printable(std::string_view text, size_t max) {
 
 std::string Quote(const char *text) { return text == nullptr ? "NULL" : Quote(std::string_view(text)); }
 
+// A number's value as the snapshot would write it: decimal integers, and reals in
+// the shortest form that reads back to the same double ("2.5", "1e+300", "nan").
+static std::string NumberText(const Value &v) {
+  if (!v.isReal) return v.flag ? std::to_string(static_cast<uint64_t>(v.integer)) : std::to_string(v.integer);
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, v.real);
+  return std::string(buffer, result.ptr);
+}
+
 std::string Describe(CFTypeRef ref) {
   if (ref == nullptr) return "NULL";
   const Value *v = static_cast<const Value *>(ref);
@@ -286,6 +296,7 @@ std::string Describe(CFTypeRef ref) {
   out += std::to_string(v->serial);
   if (v->magic != kLiveMagic) return out + "(dead)";
   if (v->kind == Kind::String) out += Quote(v->text);
+  if (v->kind == Kind::Number) out += '=' + NumberText(*v);
   if (v->kind == Kind::Dictionary || v->kind == Kind::Array) {
     out += '[' + std::to_string(v->kind == Kind::Dictionary ? v->items.size() / 2 : v->items.size()) + ']';
   }
@@ -552,6 +563,8 @@ void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunct
   SIM_TRACE("%s(%s, applier, %s)", op, sim::Describe(dict).c_str(), context == nullptr ? "NULL" : "context");
   size_t count = dict->items.size();
   for (size_t i = 0; i < count; i += 2) {
+    // Noted, so that the log shows what the tool was handed (a class count, say).
+    SIM_TRACE("# applier(%s, %s)", sim::Describe(dict->items[i]).c_str(), sim::Describe(dict->items[i + 1]).c_str());
     applier(dict->items[i], dict->items[i + 1], context);
     if (dict->magic != sim::kLiveMagic) sim::Misuse(op, "the dictionary was released during its own walk");
   }
