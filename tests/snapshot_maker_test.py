@@ -191,9 +191,10 @@ class SnapshotMaker(unittest.TestCase):
         status, _, scan_output = run_tool(["--"] + names, None, legacy=True)
         self.assertEqual(status, 0)
         saved = write(self.dir.name, "scan.txt", scan_output)
+        tool = self.tool_wrapper()
         before = os.listdir(self.dir.name)
         out = self.path("out.plist")
-        status, stdout, err = self.make("--registry", registry, "--tool", self.tool_wrapper(), out,
+        status, stdout, err = self.make("--registry", registry, "--tool", tool, out,
                                         env={"LD_LIBRARY_PATH": ARGS.legacy_dir})
         self.assertEqual((status, stdout), (1, ""))
         self.assertRegex(err, r"^ancestrix-snapshot: the output of .*: line 1: the Ancestrix run took the registry "
