@@ -210,13 +210,15 @@ class SnapshotMaker(unittest.TestCase):
             "IOObjectClass": "IORegistryEntry",
             "IORegistryEntryName": "Root",
             "IORegistryEntryChildren": [
-                {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "USB Product Name": "FlashBELLDrive ESC",
-                 "Size": 18446744073709551615, "Kept": "tab\tand\nline feed", "Blob": b"\x1b\x00"},
-                {"IOObjectClass": "IOService", "Serial": "NUL"},
+                {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk",
+                 "USB Product Name": "Flash@BELL@Drive @ESC@", "Size": 18446744073709551615,
+                 "Kept": "tab\tand\nline feed", "Blob": bytes(range(256))},
+                {"IOObjectClass": "IOService", "Serial": "@NUL@"},
             ],
         }
         dump = plistlib.dumps(registry, fmt=plistlib.FMT_XML, sort_keys=True)
-        dump = dump.replace(b"BELL", b"\x07").replace(b"ESC", b"\x1b").replace(b"NUL", b"\x00")
+        dump = dump.replace(b"@BELL@", b"\x07").replace(b"@ESC@", b"\x1b").replace(b"@NUL@", b"\x00")
+        self.assertIn(b"\n\t\t\t", dump[dump.index(b"<data>"):dump.index(b"</data>")], "wrapped base64")
         raw = write(self.dir.name, "registry.plist", dump)
         classes = write(self.dir.name, "classes.txt", "OSObject\nIORegistryEntry OSObject\n"
                                                       "IOService IORegistryEntry\nIOStorage IOService\n"
