@@ -288,6 +288,36 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual((status, err), (0, "Superclasses of AxGoneDriver:\n\n"
                                             "Superclasses of IOMedia:\n  IOStorage\n"))
 
+    def test_every_other_problem_is_one_line_naming_the_input(self):
+        entry = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia"}]}
+        good = plistlib.dumps(entry)
+        faults = plistlib.dumps(dict(entry, IORegistryEntryChildren=[{"IOObjectClass": "IOMedia", "Faults": {}}]))
+        chain = "Superclasses of IOMedia:\n  IORegistryEntry\n\nSuperclasses of IORegistryEntry:\n  OSObject\n"
+        cases = [
+            (good[:-20], "OSObject\n", r"registry\.plist: not an XML property list: .*line \d+, column \d+"),
+            (faults, "OSObject\n", r"registry\.plist: IORegistryEntryChildren\[0\]: a property named Faults, "
+                                   r"which snapshots keep for injected faults"),
+            (good, "IOMedia IORegistryEntry OSObject\n",
+             r"classes\.txt: line 1: expected \"Class Superclass\", or a root class alone: "
+             r"\"IOMedia IORegistryEntry OSObject\""),
+            (good, "IORegistryEntry IOMedia\nIOMedia IORegistryEntry\n",
+             r"classes\.txt: the superclasses of IORegistryEntry form a cycle"),
+            (good, chain + "usage: [options] Ancestrix className...\n",
+             r"classes\.txt: line 6: not a line of Ancestrix's direct lookup: \"usage: \[options\] Ancestrix "
+             r"className\.\.\.\""),
+            (good, chain + "\nSuperclasses of IOMedia:\n  IOService\n",
+             r"classes\.txt: line 7: the superclass of IOMedia is IOService, but line 1 gave IORegistryEntry"),
+        ]
+        for dump, classes, error in cases:
+            with self.subTest(error=error):
+                registry = write(self.dir.name, "registry.plist", dump)
+                classes = write(self.dir.name, "classes.txt", classes)
+                before = os.listdir(self.dir.name)
+                status, stdout, err = self.make("--registry", registry, "--classes", classes, self.path("out.plist"))
+                self.assertEqual((status, stdout), (1, ""))
+                self.assertRegex(err, "^ancestrix-snapshot: .*" + error + "\n$")
+                self.assert_no_output(self.dir.name, before)
+
 
 def main():
     global ARGS, EMULATOR
