@@ -639,6 +639,10 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "duplicate key \"a\\x0ab\""},
       {"unknown entry fault", Snapshot(kClasses, ok + "<key>Faults</key><dict><key>X</key><true/></dict>"),
        "Registry.Faults: unknown fault \"X\""},
+      {"declared Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<plist><string>caf\xe9</string></plist>",
+       "line 1, column 1: the document declares the encoding \"ISO-8859-1\"; a snapshot must be UTF-8"},
+      {"declared UTF-16 in a UTF-8 file", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><true/></plist>",
+       "the document declares the encoding \"UTF-16\""},
   };
   for (const Refusal &c : cases) {
     SCOPED_TRACE(c.what);
@@ -713,6 +717,23 @@ TEST_F(Platform, ARealDumpWithDoctypeAndCommentsBoots) {
              "<!DOCTYPE plist PUBLIC \"-//Test//DTD PLIST 1.0//EN\" \"http://localhost/PropertyList-1.0.dtd\">\n"
              "<!-- a comment --><?pi ignored?>\n");
   Boot(xml);
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
+}
+
+// UTF-8 is declared in any case or not at all; expat itself reads a byte-order
+// mark, and a UTF-16 document that declares nothing.
+TEST_F(Platform, SnapshotsThatAreUtf8OrDeclareNoEncodingBoot) {
+  std::string xml = Snapshot(kClasses, kTree);
+  const std::string declared = "encoding=\"UTF-8\"";
+  ASSERT_NE(xml.find(declared), std::string::npos);
+  Boot(std::string(xml).replace(xml.find(declared), declared.size(), "encoding=\"utf-8\""));
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
+  Boot("\xef\xbb\xbf" + xml);
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
+  std::string undeclared = xml.substr(xml.find("<plist"));
+  std::string utf16 = "\xff\xfe";
+  for (char c : undeclared) utf16 += std::string{c, '\0'};
+  Boot(utf16);
   EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
 }
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -108,6 +109,7 @@ class Reader {
     XML_SetCharacterDataHandler(parser_, &Reader::OnText);
     XML_SetSkippedEntityHandler(parser_, &Reader::OnSkippedEntity);
     XML_SetEntityDeclHandler(parser_, &Reader::OnEntityDecl);
+    XML_SetXmlDeclHandler(parser_, &Reader::OnXmlDecl);
   }
   ~Reader() { XML_ParserFree(parser_); }
   Reader(const Reader &) = delete;
@@ -215,6 +217,17 @@ class Reader {
   static void XMLCALL OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
                                    const XML_Char *, const XML_Char *, const XML_Char *) {
     static_cast<Reader *>(self)->Fail("entity declarations are not allowed (" + Shorten(name) + ")");
+  }
+
+  // The parser is made for UTF-8 and ignores the encoding a document declares, so
+  // a document that declares another would otherwise fail at its first byte that
+  // is not ASCII, with a message that hides the cause.
+  static void XMLCALL OnXmlDecl(void *self, const XML_Char * /*version*/, const XML_Char *encoding,
+                                int /*standalone*/) {
+    if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) {
+      static_cast<Reader *>(self)->Fail("the document declares the encoding \"" + Shorten(encoding) +
+                                        "\"; a snapshot must be UTF-8");
+    }
   }
 
   void Start(const char *name) {

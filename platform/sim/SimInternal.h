@@ -82,6 +82,10 @@ SIM_RETURNS_RETAINED CFDictionaryRef MakeDictionary(const std::vector<std::pair<
 // The text of a live string, for the registry's own use: no log line, no
 // reference taken. Ends the process if STR is not a live string.
 std::string_view StringText(CFStringRef str, const char *op);
+// The value of a live integer number, for tests that read back what the kernel
+// publishes; *IS_UNSIGNED tells a value past INT64_MAX. Ends the process if
+// NUMBER is not a live integer.
+int64_t IntegerValue(CFNumberRef number, bool *isUnsigned, const char *op);
 
 // Countdown faults: the Nth call (from 1) of an operation fails. Arming one
 // restarts its count; the call log notes the call that fails.

@@ -429,6 +429,13 @@ bool CountdownFires(const char *op) {
 
 std::string_view StringText(CFStringRef str, const char *op) { return Check(str, op, Kind::String)->text; }
 
+int64_t IntegerValue(CFNumberRef number, bool *isUnsigned, const char *op) {
+  Value *v = Check(number, op, Kind::Number);
+  if (v->isReal) Misuse(op, "%s is a real, not an integer", Describe(v).c_str());
+  *isUnsigned = v->flag;
+  return v->integer;
+}
+
 void ResetValuesForTesting() {
   State &s = S();
   for (const Value *v : s.all) {
