@@ -168,9 +168,12 @@ TEST(DirectLookup, NamesThatAreNotUtf8AreUnknownClasses) {
       "a\xc3",                 // a two-byte form cut short at the end
       "\xe2\x82x",             // a three-byte form cut short
       "\xf0\x9f\x98",          // a four-byte form cut short
+      "\xc3\xc3",              // a lead byte where a continuation byte belongs
       "\xc1\xbf",              // an overlong two-byte form
       "\xe0\x80\xaf",          // an overlong three-byte form
+      "\xe0\x9f\xbf",          // an overlong three-byte form at its top, U+07FF
       "\xf0\x80\x80\xaf",      // an overlong four-byte form
+      "\xf0\x8f\xbf\xbf",      // an overlong four-byte form at its top, U+FFFF
       "\xed\xa0\x80",          // an encoded surrogate
       "\xf4\x90\x80\x80",      // past U+10FFFF
       "\xf8\x88\x80\x80\x80",  // a five-byte form

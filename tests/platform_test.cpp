@@ -111,12 +111,19 @@ const Utf8Case kUtf8Cases[] = {
     {"three-byte", "\xe2\x82\xac", 1, 3},
     {"surrogate pair", "\xf0\x9f\x98\x80", 2, 4},
     {"highest scalar", "\xf4\x8f\xbf\xbf", 2, 4},
+    {"lowest two-byte", "\xc2\x80", 1, 2},
+    {"lowest three-byte", "\xe0\xa0\x80", 1, 3},
+    {"lowest four-byte", "\xf0\x90\x80\x80", 2, 4},
     {"stray continuation", "a\x80", -1, 0},
     {"truncated two-byte", "a\xc3", -1, 0},
     {"truncated four-byte", "\xf0\x9f\x98", -1, 0},
+    {"lead byte for a continuation", "\xc3\xc3", -1, 0},
     {"overlong slash", "\xc0\xaf", -1, 0},
+    {"overlong two-byte U+007F", "\xc1\xbf", -1, 0},
     {"overlong three-byte", "\xe0\x80\xaf", -1, 0},
+    {"overlong three-byte U+07FF", "\xe0\x9f\xbf", -1, 0},
     {"overlong four-byte", "\xf0\x80\x80\xaf", -1, 0},
+    {"overlong four-byte U+FFFF", "\xf0\x8f\xbf\xbf", -1, 0},
     {"encoded surrogate", "\xed\xa0\x80", -1, 0},
     {"past U+10FFFF", "\xf4\x90\x80\x80", -1, 0},
     {"invalid lead", "\xff", -1, 0},
@@ -176,6 +183,7 @@ TEST_F(Platform, ConstantStringsAreSharedAndNotCounted) {
   EXPECT_EQ(sim::LiveReferences(), 0);
   CFRetain(a);
   CFRelease(a);
+  EXPECT_EQ(sim::LiveReferences(), 0) << "a retain and a release of a constant balance";
   EXPECT_EQ(Text(a), "Classes");
 }
 
