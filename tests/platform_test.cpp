@@ -319,14 +319,25 @@ TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithLiveEntryCounts) {
       &keys);
   EXPECT_EQ(keys, (std::vector<std::string>{"OSObject", "IORegistryEntry", "IOService", "IOStorage", "IOMedia",
                                             "IOPCIDevice"}));
-  auto media = CFDictionaryGetValue(classes, CFSTR("IOMedia"));
-  ASSERT_NE(media, nullptr);
-  EXPECT_EQ(CFGetTypeID(media), CFNumberGetTypeID());
+  // Entries of each class in the plane, the root included; none of OSObject.
+  const std::pair<const char *, int64_t> counts[] = {{"OSObject", 0},  {"IORegistryEntry", 1}, {"IOService", 1},
+                                                     {"IOStorage", 1}, {"IOMedia", 2},         {"IOPCIDevice", 1}};
+  for (const auto &[name, count] : counts) {
+    SCOPED_TRACE(name);
+    CFStringRef key = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
+    auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(classes, key));
+    CFRelease(key);
+    ASSERT_NE(number, nullptr);
+    ASSERT_EQ(CFGetTypeID(number), CFNumberGetTypeID());
+    bool isUnsigned = true;
+    EXPECT_EQ(sim::IntegerValue(number, &isUnsigned, "test"), count);
+    EXPECT_FALSE(isUnsigned);
+  }
   EXPECT_EQ(CFDictionaryGetValue(classes, CFSTR("IONothing")), nullptr);
   CFRelease(diag);
   EXPECT_EQ(IOObjectRelease(root), 0);
   EXPECT_EQ(sim::LiveReferences(), 0);
-  EXPECT_EQ(sim::LiveValues(), 4) << "only the four constant strings remain";
+  EXPECT_EQ(sim::LiveValues(), 3) << "only the three constant strings remain";
 }
 
 TEST_F(Platform, RecursiveIterationIsDepthFirstInSnapshotOrderWithoutTheRoot) {
@@ -400,18 +411,19 @@ TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
 TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
                                 "<key>Numbers</key><array><integer>-5</integer><integer>18446744073709551615</integer>"
-                                "<real>2.5</real><true/><data>AAEC</data><date>2026-01-02T03:04:05Z</date></array>"
-                                "<key>Faults</key><dict/>")));
+                                "<real>2.5</real><true/><data>AAEC</data><date>2026-01-02T03:04:05Z</date>"
+                                "<data>AA==</data><data>AAA=</data></array>"
+                                "<key>IORegistryEntryName</key><string>Root</string><key>Faults</key><dict/>")));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
   ASSERT_NE(numbers, nullptr);
-  ASSERT_EQ(CFArrayGetCount(numbers), 6);
-  CFTypeID expected[] = {CFNumberGetTypeID(),  CFNumberGetTypeID(), CFNumberGetTypeID(),
-                         CFBooleanGetTypeID(), CFDataGetTypeID(),   CFDateGetTypeID()};
-  for (CFIndex i = 0; i < 6; i++) EXPECT_EQ(CFGetTypeID(CFArrayGetValueAtIndex(numbers, i)), expected[i]);
+  ASSERT_EQ(CFArrayGetCount(numbers), 8);
+  CFTypeID expected[] = {CFNumberGetTypeID(), CFNumberGetTypeID(), CFNumberGetTypeID(), CFBooleanGetTypeID(),
+                         CFDataGetTypeID(),   CFDateGetTypeID(),   CFDataGetTypeID(),   CFDataGetTypeID()};
+  for (CFIndex i = 0; i < 8; i++) EXPECT_EQ(CFGetTypeID(CFArrayGetValueAtIndex(numbers, i)), expected[i]);
   auto again = IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0);
   EXPECT_NE(again, static_cast<CFTypeRef>(numbers)) << "each call creates a value of its own";
-  for (const char *hidden : {"IOObjectClass", "Faults", "IORegistryEntryChildren", "Missing"}) {
+  for (const char *hidden : {"IOObjectClass", "IORegistryEntryName", "Faults", "IORegistryEntryChildren", "Missing"}) {
     CFStringRef key = CFStringCreateWithCString(nullptr, hidden, kCFStringEncodingUTF8);
     EXPECT_EQ(IORegistryEntryCreateCFProperty(root, key, nullptr, 0), nullptr) << hidden;
     CFRelease(key);
@@ -469,7 +481,51 @@ TEST_F(Platform, GivenDiagnosticsAreServedAsGiven) {
   IOObjectRelease(root);
 }
 
+// Class tables whose size is a power of two and their neighbours: every name is
+// found, names of no class are not, and the index keeps half its slots free.
+TEST_F(Platform, TheClassIndexWorksAtEveryTableSize) {
+  for (int count : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 128, 256}) {
+    SCOPED_TRACE(count);
+    std::string classes = Class("C0");
+    for (int i = 1; i < count; i++) classes += Class("C" + std::to_string(i), "C" + std::to_string(i / 2));
+    Boot(Snapshot(classes, "<key>IOObjectClass</key><string>C0</string>"));
+    EXPECT_GE(sim::ClassIndexSlotsForTesting(), 2u * static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+      std::string name = "C" + std::to_string(i);
+      CFStringRef cls = CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8);
+      CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(cls);
+      EXPECT_NE(bundle, nullptr) << name;
+      if (bundle != nullptr) CFRelease(bundle);
+      CFRelease(cls);
+    }
+    for (const char *unknown : {"", "C", "c0", "IOService", "C-1", "C99999"}) {
+      CFStringRef cls = CFStringCreateWithCString(nullptr, unknown, kCFStringEncodingUTF8);
+      EXPECT_EQ(IOObjectCopyBundleIdentifierForClass(cls), nullptr) << unknown;
+      CFRelease(cls);
+    }
+    EXPECT_EQ(sim::LiveReferences(), 0);
+  }
+}
+
 // ---- Faults ----
+
+// The other side of the fault refusals below: a status is any 32-bit pattern but
+// 0, written signed or unsigned; a count runs from 0 to 4294967295.
+TEST_F(Platform, FaultStatusesAndCountsAtTheEndsOfTheirRangesAreAccepted) {
+  const std::pair<const char *, uint32_t> statuses[] = {
+      {"-2147483648", 0x80000000u}, {"-1", 0xffffffffu}, {"1", 1u}, {"2147483648", 0x80000000u}, {"4294967295", 0xffffffffu}};
+  for (const auto &[text, expected] : statuses) {
+    SCOPED_TRACE(text);
+    Boot(Snapshot(kClasses, kTree, std::string("<key>IORegistryCreateIterator</key><integer>") + text + "</integer>"));
+    io_iterator_t iter = MACH_PORT_NULL;
+    EXPECT_EQ(static_cast<uint32_t>(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter)), expected);
+  }
+  for (const char *count : {"5", "3000000000", "4294967295"}) {
+    SCOPED_TRACE(count);
+    Boot(Snapshot(kClasses, kTree, std::string("<key>IteratorEndsAfter</key><integer>") + count + "</integer>"));
+    EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u) << "a count past the entries cuts nothing";
+  }
+}
 
 TEST_F(Platform, KernelFaults) {
   Boot(Snapshot(kClasses, kTree,
@@ -592,9 +648,15 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"text in a boolean", "<plist><true>yes</true></plist>", "text inside <true/>"},
       {"duplicate key in a large dictionary", "<plist><dict>" + manyKeys + "<key>k3</key><true/></dict></plist>",
        "duplicate key \"k3\""},
+      {"duplicate of the first key in a large dictionary",
+       "<plist><dict>" + manyKeys + "<key>k0</key><true/></dict></plist>", "duplicate key \"k0\""},
       {"negative integer too large", "<plist><integer>-9223372036854775809</integer></plist>", "out of range"},
       {"data after its padding", "<plist><data>AA==AA==</data></plist>", "base64 text after its padding"},
       {"incomplete data", "<plist><data>AAA</data></plist>", "not complete base64"},
+      {"three padding characters", "<plist><data>A===</data></plist>", "not complete base64"},
+      {"truncated date", "<plist><date>2026</date></plist>", "date \"2026\" is not of the form YYYY-MM-DDTHH:MM:SSZ"},
+      {"empty date", "<plist><date></date></plist>", "date \"\" is not of the form"},
+      {"date with more after it", "<plist><date>2026-01-02T03:04:05Z1</date></plist>", "is not of the form"},
       {"undefined entity", "<!DOCTYPE plist SYSTEM \"x.dtd\"><plist><string>&bogus;</string></plist>",
        "undefined entity &bogus;"},
       {"entity declaration", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>",
@@ -633,6 +695,13 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "Faults.NoRootEntry: expected a boolean"},
       {"status too wide", Snapshot(kClasses, ok, "<key>IteratorRelease</key><integer>4294967296</integer>"),
        "Faults.IteratorRelease: a status must fit in 32 bits"},
+      {"status too negative", Snapshot(kClasses, ok, "<key>IORegistryCreateIterator</key><integer>-2147483649</integer>"),
+       "Faults.IORegistryCreateIterator: a status must fit in 32 bits"},
+      {"entry status too wide",
+       Snapshot(kClasses, ok + "<key>Faults</key><dict><key>IOObjectRelease</key><integer>4294967296</integer></dict>"),
+       "Registry.Faults.IOObjectRelease: a status must fit in 32 bits"},
+      {"count too large", Snapshot(kClasses, ok, "<key>IteratorEndsAfter</key><integer>4294967296</integer>"),
+       "Faults.IteratorEndsAfter: a count from 0 to 4294967295"},
       {"status zero", Snapshot(kClasses, ok, "<key>IORegistryCreateIterator</key><integer>0</integer>"),
        "Faults.IORegistryCreateIterator: a fault's status must not be 0"},
       {"negative count", Snapshot(kClasses, ok, "<key>IteratorEndsAfter</key><integer>-1</integer>"),

@@ -22,6 +22,10 @@ std::string SampleSnapshot();
 // Forgets the kernel and its handles; the next registry operation boots anew.
 void ShutdownKernelForTesting();
 
+// The number of slots of the running kernel's class-name index, 0 when none runs.
+// The index is sized to keep at least half of them free.
+size_t ClassIndexSlotsForTesting();
+
 }  // namespace sim
 
 #endif  // ANCESTRIX_SIM_KERNEL_H

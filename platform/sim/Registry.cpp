@@ -92,14 +92,20 @@ class ClassIndex {
     slots_[i] = Slot{hash, index, name};
   }
 
+  // Ends at the first free slot, and after every slot has been seen at the
+  // latest, so that even an index with no free slot cannot make it run on.
   uint32_t Find(std::string_view name) const {
     uint32_t hash = Hash(name);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    size_t i = hash & mask_;
+    for (size_t probes = 0; probes < slots_.size(); probes++, i = (i + 1) & mask_) {
       const Slot &slot = slots_[i];
       if (slot.index == kMissing) return kMissing;
       if (slot.hash == hash && slot.name == name) return slot.index;
     }
+    return kMissing;
   }
+
+  size_t Slots() const { return slots_.size(); }
 
  private:
   struct Slot {
@@ -657,6 +663,8 @@ std::string SampleSnapshot() {
 }
 
 void ShutdownKernelForTesting() { Shutdown(); }
+
+size_t ClassIndexSlotsForTesting() { return gKernel == nullptr ? 0 : gKernel->byName.Slots(); }
 
 }  // namespace sim
 
