@@ -175,6 +175,7 @@ TEST(DirectLookup, NamesThatAreNotUtf8AreUnknownClasses) {
       "\xf0\x80\x80\xaf",      // an overlong four-byte form
       "\xf0\x8f\xbf\xbf",      // an overlong four-byte form at its top, U+FFFF
       "\xed\xa0\x80",          // an encoded surrogate
+      "\xed\xbf\xbf",          // the last encoded surrogate
       "\xf4\x90\x80\x80",      // past U+10FFFF
       "\xf8\x88\x80\x80\x80",  // a five-byte form
       "IO\xc0\xafMedia",       // an overlong slash inside a name
