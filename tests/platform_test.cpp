@@ -655,6 +655,7 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "<plist><dict>" + manyKeys + "<key>k0</key><true/></dict></plist>", "duplicate key \"k0\""},
       {"negative integer too large", "<plist><integer>-9223372036854775809</integer></plist>", "out of range"},
       {"data after its padding", "<plist><data>AA==AA==</data></plist>", "base64 text after its padding"},
+      {"data after one padding character", "<plist><data>AA=A</data></plist>", "base64 text after its padding"},
       {"incomplete data", "<plist><data>AAA</data></plist>", "not complete base64"},
       {"three padding characters", "<plist><data>A===</data></plist>", "not complete base64"},
       {"truncated date", "<plist><date>2026</date></plist>", "date \"2026\" is not of the form YYYY-MM-DDTHH:MM:SSZ"},
