@@ -515,13 +515,17 @@ TEST_F(Platform, TheClassIndexWorksAtEveryTableSize) {
 // The other side of the fault refusals below: a status is any 32-bit pattern but
 // 0, written signed or unsigned; a count runs from 0 to 4294967295.
 TEST_F(Platform, FaultStatusesAndCountsAtTheEndsOfTheirRangesAreAccepted) {
-  const std::pair<const char *, uint32_t> statuses[] = {
-      {"-2147483648", 0x80000000u}, {"-1", 0xffffffffu}, {"1", 1u}, {"2147483648", 0x80000000u}, {"4294967295", 0xffffffffu}};
+  const std::pair<const char *, uint32_t> statuses[] = {{"-2147483648", 0x80000000u},
+                                                        {"-1", 0xffffffffu},
+                                                        {"1", 1u},
+                                                        {"2147483648", 0x80000000u},
+                                                        {"4294967295", 0xffffffffu}};
   for (const auto &[text, expected] : statuses) {
     SCOPED_TRACE(text);
     Boot(Snapshot(kClasses, kTree, std::string("<key>IORegistryCreateIterator</key><integer>") + text + "</integer>"));
     io_iterator_t iter = MACH_PORT_NULL;
-    EXPECT_EQ(static_cast<uint32_t>(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter)), expected);
+    EXPECT_EQ(static_cast<uint32_t>(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter)),
+              expected);
   }
   for (const char *count : {"5", "3000000000", "4294967295"}) {
     SCOPED_TRACE(count);
@@ -702,7 +706,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"status as a 64-bit pattern",
        Snapshot(kClasses, ok, "<key>IteratorRelease</key><integer>18446744073709551615</integer>"),
        "Faults.IteratorRelease: a status must fit in 32 bits"},
-      {"status too negative", Snapshot(kClasses, ok, "<key>IORegistryCreateIterator</key><integer>-2147483649</integer>"),
+      {"status too negative",
+       Snapshot(kClasses, ok, "<key>IORegistryCreateIterator</key><integer>-2147483649</integer>"),
        "Faults.IORegistryCreateIterator: a status must fit in 32 bits"},
       {"entry status too wide",
        Snapshot(kClasses, ok + "<key>Faults</key><dict><key>IOObjectRelease</key><integer>4294967296</integer></dict>"),
