@@ -5,6 +5,7 @@
 // names to look up are printed on stdout.
 //
 //   gen_snapshot ENTRIES CLASSES OUTPUT [DEPTH]
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -37,7 +38,7 @@ void WriteEntry(FILE *out, int cls, long id, int /*indent*/) {
           classes[static_cast<size_t>(cls)].name.c_str());
   fprintf(out, "%s<key>IORegistryEntryName</key><string>%s@%lx</string>\n", pad.c_str(),
           classes[static_cast<size_t>(cls)].name.c_str(), id);
-  fprintf(out, "%s<key>IORegistryEntryID</key><integer>%ld</integer>\n", pad.c_str(), 4294967296L + id);
+  fprintf(out, "%s<key>IORegistryEntryID</key><integer>%lld</integer>\n", pad.c_str(), 4294967296LL + id);
   fprintf(out, "%s<key>IOProbeScore</key><integer>%u</integer>\n", pad.c_str(), Random(10000));
   fprintf(out,
           "%s<key>IOPowerManagement</key><dict><key>CurrentPowerState</key><integer>2</integer>"
