@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ToolEmulator.h"
+
 extern char **environ;
 
 namespace {
@@ -34,6 +36,9 @@ std::vector<std::string> &TempFiles() {
   return *files;
 }
 
+// Under qemu-user the tool's argv[0] is passed with -0.
+bool Emulated() { return kToolEmulator[0] != nullptr; }
+
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -42,6 +47,14 @@ std::string ReadFile(const std::string &path) {
 }
 
 }  // namespace
+
+void DropEmulatorSignalLine(std::string &err) {
+  static const char kLine[] = "qemu: uncaught target signal ";
+  if (err.empty() || err.back() != '\n') return;
+  size_t start = err.rfind('\n', err.size() - 2);
+  start = start == std::string::npos ? 0 : start + 1;
+  if (err.compare(start, sizeof kLine - 1, kLine) == 0) err.erase(start);
+}
 
 std::string TempFile(const std::string &text, const char *suffix) {
   std::string path = std::string(P_tmpdir) + "/ancestrix-test-XXXXXX" + suffix;
@@ -107,7 +120,15 @@ ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options
   }
 
   std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  if (Emulated()) {
+    for (const char *const *e = kToolEmulator; *e != nullptr; e++) args.push_back(const_cast<char *>(*e));
+    args.push_back(const_cast<char *>("-0"));
+    args.push_back(const_cast<char *>(argv.at(0).c_str()));
+    args.push_back(const_cast<char *>(ANCESTRIX_BINARY));
+    for (size_t i = 1; i < argv.size(); i++) args.push_back(const_cast<char *>(argv[i].c_str()));
+  } else {
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  }
   args.push_back(nullptr);
   std::vector<char *> envp;
   for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
@@ -121,7 +142,8 @@ ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid;
-  int spawned = posix_spawn(&pid, ANCESTRIX_BINARY, &actions, nullptr, args.data(), envp.data());
+  int spawned = posix_spawn(&pid, Emulated() ? kToolEmulator[0] : ANCESTRIX_BINARY, &actions, nullptr, args.data(),
+                            envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -161,6 +183,7 @@ ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options
   }
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  if (Emulated() && run.signal != 0) DropEmulatorSignalLine(run.err);
   if (!tracePath.empty()) run.trace = ReadFile(tracePath);
   return run;
 }

@@ -24,8 +24,15 @@ struct ToolOptions {
   std::vector<std::string> extraEnv{};  // NAME=VALUE, added to the environment
 };
 
-// ARGV[0] is passed as given; the program run is always the built tool.
+// ARGV[0] is passed as given; the program run is always the built tool (in a cross
+// build through the emulator the build names, see tests/CMakeLists.txt).
 ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options = {});
+
+// Under qemu-user, a tool that a signal ends gets one more line on its stderr, the
+// emulator's own: "qemu: uncaught target signal 6 (Aborted) - core dumped".
+// RunTool drops that one last line, and nothing else, from such a run under an
+// emulator; natively nothing is dropped.
+void DropEmulatorSignalLine(std::string &err);
 
 // The lines of TEXT without their newlines.
 std::vector<std::string> Lines(const std::string &text);

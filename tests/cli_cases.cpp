@@ -267,6 +267,29 @@ int Regenerate(CaseFile &file) {
   return 0;
 }
 
+// Under an emulator, only the emulator's own last line goes from a signalled run's
+// stderr: never a line of the tool's, never more than one.
+TEST(EmulatorSignalLine, OnlyTheLastLineOfTheEmulatorIsDropped) {
+  const std::string qemu = "qemu: uncaught target signal 6 (Aborted) - core dumped\n";
+  const struct {
+    std::string err, expected;
+  } cases[] = {
+      {"Assertion failed\n" + qemu, "Assertion failed\n"},
+      {qemu, ""},
+      {"x\n" + qemu + qemu, "x\n" + qemu},
+      {qemu + "the tool's last line\n", qemu + "the tool's last line\n"},
+      {"Assertion failed\n", "Assertion failed\n"},
+      {"x\n" + qemu.substr(0, qemu.size() - 1), "x\n" + qemu.substr(0, qemu.size() - 1)},
+      {"x\nqemu: something else\n", "x\nqemu: something else\n"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    std::string err = c.err;
+    DropEmulatorSignalLine(err);
+    EXPECT_EQ(err, c.expected) << "from: " << c.err;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
