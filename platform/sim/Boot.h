@@ -1,0 +1,35 @@
+// Booting from a snapshot: the kernel that a snapshot builds, and how the
+// registry operations reach it.
+#ifndef ANCESTRIX_SIM_BOOT_H
+#define ANCESTRIX_SIM_BOOT_H
+
+#include <vector>
+
+#include "ClassTable.h"
+#include "Faults.h"
+#include "Plane.h"
+#include "Plist.h"
+
+namespace sim {
+
+struct Kernel {
+  plist::Document doc;
+  std::vector<Class> classes;
+  ClassIndex byName;
+  std::vector<Entry> entries;  // depth first; the root entry first
+  std::vector<EntryFaults> entryFaults;
+  KernelFaults faults;
+};
+
+// The running kernel, booted at the first call from the snapshot that
+// ANCESTRIX_REGISTRY names or from the built-in sample; a snapshot that cannot
+// be used ends the process with one line.
+Kernel &Booted();
+// The running kernel, or NULL before the first boot.
+const Kernel *Running();
+// Forgets the kernel and every handle it gave out.
+void Shutdown();
+
+}  // namespace sim
+
+#endif  // ANCESTRIX_SIM_BOOT_H

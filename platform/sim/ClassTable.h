@@ -1,0 +1,54 @@
+// The class table and its index: every class the kernel knows, its superclass and
+// bundle, and the depth-first numbering that makes conformance one comparison.
+#ifndef ANCESTRIX_SIM_CLASS_TABLE_H
+#define ANCESTRIX_SIM_CLASS_TABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+#include <vector>
+
+#include "Plist.h"
+
+namespace sim {
+
+struct Class {
+  std::string_view name;
+  int32_t super = -1;
+  uint32_t bundleNode = plist::kNone;  // a string node, or kNone for the kernel itself
+  uint32_t pre = 0;                    // the class tree's depth-first numbering: a class
+  uint32_t last = 0;                   // conforms to C when C.pre <= pre <= C.last
+  uint32_t liveEntries = 0;
+};
+
+// Class names to their index in the table: open addressing, so that a lookup is
+// one hash and, mostly, one probe, without chasing list nodes.
+class ClassIndex {
+ public:
+  static constexpr uint32_t kMissing = UINT32_MAX;
+
+  void Reserve(size_t count);
+  // Names are unique: the snapshot reader refuses duplicate keys.
+  void Add(std::string_view name, uint32_t index);
+  uint32_t Find(std::string_view name) const;
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t index = kMissing;
+    std::string_view name;
+  };
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// Numbers the class tree depth first (Class::pre and Class::last) from each
+// class's superclass. Returns kMissing, or the first class, in table order, that
+// no root reaches: its superclasses form a cycle.
+uint32_t NumberClasses(std::vector<Class> *classes);
+
+}  // namespace sim
+
+#endif  // ANCESTRIX_SIM_CLASS_TABLE_H
