@@ -1,11 +1,13 @@
-// Booting from a snapshot: the snapshot is read, checked and turned into the
-// class table, the plane's entries and the faults it asks for.
+// Booting from a snapshot: the reader's one pass over the snapshot feeds the
+// builder, which makes the plane's entries and keeps their properties; and the
+// kernel that the registry operations reach.
 #include "Boot.h"
 
 #include <stdlib.h>
 
 #include <memory>
 
+#include "Builder.h"
 #include "Kernel.h"
 #include "SimInternal.h"
 
@@ -13,273 +15,314 @@ extern "C" const unsigned char kAncestrixSampleRegistry[];
 extern "C" const size_t kAncestrixSampleRegistrySize;
 
 namespace sim {
-namespace {
 
-using plist::Document;
+using plist::Kind;
 using plist::kNone;
-using NodeKind = plist::Kind;
+using plist::Scalar;
 
-constexpr size_t kMaxClassNameBytes = sizeof(io_name_t) - 1;
+namespace {
 
 Kernel *gKernel = nullptr;
 
-// A key path for messages, built only when one is needed.
-struct Path {
-  const Path *parent;
-  std::string_view key;  // empty for an array index
-  uint32_t index;
-
-  std::string Render() const {
-    std::string head = parent == nullptr ? std::string() : parent->Render();
-    if (key.empty()) return head + "[" + std::to_string(index) + "]";
-    return head.empty() ? Printable(key) : head + "." + Printable(key);
+const char *KindName(Kind kind) {
+  switch (kind) {
+    case Kind::String:
+      return "a string";
+    case Kind::Integer:
+      return "an integer";
+    case Kind::Real:
+      return "a real";
+    case Kind::Boolean:
+      return "a boolean";
+    case Kind::Data:
+      return "data";
+    case Kind::Date:
+      return "a date";
+    case Kind::Array:
+      return "an array";
+    case Kind::Dict:
+      return "a dictionary";
   }
-};
+  return "?";
+}
 
-class Builder {
- public:
-  explicit Builder(Kernel *k) : k_(k), doc_(k->doc) {}
+}  // namespace
 
-  bool Build(std::string *error) {
-    error_ = error;
-    uint32_t root = doc_.root;
-    if (!Expect(root, NodeKind::Dict, nullptr, "the snapshot")) return false;
-    uint32_t classes = kNone, registry = kNone, faults = kNone;
-    for (uint32_t i = 0; i < doc_.nodes[root].count; i++) {
-      std::string_view key = doc_.Text(doc_.Key(root, i));
-      uint32_t value = doc_.Value(root, i);
-      if (key == "Classes")
-        classes = value;
-      else if (key == "Registry")
-        registry = value;
-      else if (key == "Faults")
-        faults = value;
-      else
-        return Fail(nullptr, "unknown top-level key \"" + Printable(key) + "\"");
-    }
-    if (classes == kNone) return Fail(nullptr, "the snapshot has no Classes");
-    if (registry == kNone) return Fail(nullptr, "the snapshot has no Registry");
-    Path classesPath{nullptr, "Classes", 0};
-    if (!BuildClasses(classes, &classesPath)) return false;
-    if (faults != kNone) {
-      Path faultsPath{nullptr, "Faults", 0};
-      if (!BuildKernelFaults(faults, &faultsPath)) return false;
-    }
-    Path registryPath{nullptr, "Registry", 0};
-    return BuildEntry(registry, &registryPath);
-  }
+void Builder::Refuse(const Rank &rank, const std::string &what) {
+  if (refused_ && !(rank < rank_)) return;
+  refused_ = true;
+  rank_ = rank;
+  refusal_ = what;
+}
 
- private:
-  bool Fail(const Path *path, const std::string &what) {
-    *error_ = path == nullptr ? what : path->Render() + ": " + what;
+std::string Builder::Expected(Kind wanted, Kind found) {
+  return std::string("expected ") + KindName(wanted) + ", found " + KindName(found);
+}
+
+// A 32-bit status, written either as its unsigned pattern or as a signed value.
+bool Builder::Status(Kind kind, const Scalar *value, const Rank &rank, const std::string &path,
+                     kern_return_t *status) {
+  if (kind != Kind::Integer) {
+    Refuse(rank, path + ": " + Expected(Kind::Integer, kind));
     return false;
   }
-
-  static const char *KindName(NodeKind kind) {
-    switch (kind) {
-      case NodeKind::String:
-        return "a string";
-      case NodeKind::Integer:
-        return "an integer";
-      case NodeKind::Real:
-        return "a real";
-      case NodeKind::Boolean:
-        return "a boolean";
-      case NodeKind::Data:
-        return "data";
-      case NodeKind::Date:
-        return "a date";
-      case NodeKind::Array:
-        return "an array";
-      case NodeKind::Dict:
-        return "a dictionary";
-    }
-    return "?";
+  int64_t number = static_cast<int64_t>(value->bits);
+  if (value->flag || number < INT32_MIN || number > static_cast<int64_t>(UINT32_MAX)) {
+    Refuse(rank, path + ": a status must fit in 32 bits");
+    return false;
   }
-
-  bool Expect(uint32_t node, NodeKind kind, const Path *path, const char *what = nullptr) {
-    if (doc_.nodes[node].kind == kind) return true;
-    std::string message = std::string("expected ") + KindName(kind) + ", found " + KindName(doc_.nodes[node].kind);
-    if (what != nullptr) message = std::string(what) + ": " + message;
-    return Fail(path, message);
+  if (number == 0) {
+    Refuse(rank, path + ": a fault's status must not be 0");
+    return false;
   }
+  *status = static_cast<kern_return_t>(static_cast<uint32_t>(number));
+  return true;
+}
 
-  // A 32-bit status, written either as its unsigned pattern or as a signed value.
-  bool Status(uint32_t node, const Path *path, kern_return_t *status) {
-    if (!Expect(node, NodeKind::Integer, path)) return false;
-    int64_t value = doc_.Integer(node);
-    if (doc_.nodes[node].flag || value < INT32_MIN || value > static_cast<int64_t>(UINT32_MAX)) {
-      return Fail(path, "a status must fit in 32 bits");
-    }
-    if (value == 0) return Fail(path, "a fault's status must not be 0");
-    *status = static_cast<kern_return_t>(static_cast<uint32_t>(value));
-    return true;
+void Builder::Expect(uint64_t bytes) {
+  writer_.Reserve(bytes);
+  // A registry entry takes some 60 bytes of XML at the least.
+  k_->entries.reserve(bytes / 64);
+}
+
+void Builder::Key(std::string_view key) {
+  if (skip_ > 0) return;
+  Frame &frame = stack_.back();
+  if (frame.part == Part::Keep) {
+    writer_.Key(key);
+    return;
   }
+  frame.keys++;
+  key_ = key;
+  if (frame.part == Part::Classes) AddClass(key, frame.keys - 1);
+}
 
-  bool BuildClasses(uint32_t node, const Path *path) {
-    if (!Expect(node, NodeKind::Dict, path)) return false;
-    uint32_t count = doc_.nodes[node].count;
-    k_->classes.resize(count);
-    k_->byName.Reserve(count);
-    for (uint32_t i = 0; i < count; i++) {
-      Class &c = k_->classes[i];
-      c.name = doc_.Text(doc_.Key(node, i));
-      Path classPath{path, c.name, 0};
-      if (c.name.size() > kMaxClassNameBytes) {
-        return Fail(&classPath,
-                    "a class name of " + std::to_string(c.name.size()) + " bytes; at most 127 fit an io_name_t");
-      }
-      k_->byName.Add(c.name, i);
-    }
-    for (uint32_t i = 0; i < count; i++) {
-      Class &c = k_->classes[i];
-      Path classPath{path, c.name, 0};
-      uint32_t info = doc_.Value(node, i);
-      if (!Expect(info, NodeKind::Dict, &classPath)) return false;
-      for (uint32_t j = 0; j < doc_.nodes[info].count; j++) {
-        std::string_view key = doc_.Text(doc_.Key(info, j));
-        uint32_t value = doc_.Value(info, j);
-        Path keyPath{&classPath, key, 0};
-        if (key == "Superclass") {
-          if (!Expect(value, NodeKind::String, &keyPath)) return false;
-          uint32_t found = k_->byName.Find(doc_.Text(value));
-          if (found == ClassIndex::kMissing) {
-            return Fail(&keyPath, "names \"" + Printable(doc_.Text(value)) + "\", which the class table lacks");
-          }
-          c.super = static_cast<int32_t>(found);
-        } else if (key == "BundleIdentifier") {
-          if (!Expect(value, NodeKind::String, &keyPath)) return false;
-          c.bundleNode = value;
-        } else {
-          return Fail(&classPath, "unknown key \"" + Printable(key) + "\"");
-        }
-      }
-    }
-    uint32_t cycle = NumberClasses(&k_->classes);
-    if (cycle != ClassIndex::kMissing) {
-      Path classPath{path, k_->classes[cycle].name, 0};
-      return Fail(&classPath, "its superclasses form a cycle");
-    }
-    return true;
+void Builder::Value(const Scalar &value) {
+  if (skip_ > 0) return;
+  if (!stack_.empty() && stack_.back().part == Part::Keep) {
+    writer_.Value(value);
+    return;
   }
+  Place(value.kind, &value);
+}
 
-  bool BuildKernelFaults(uint32_t node, const Path *path) {
-    if (!Expect(node, NodeKind::Dict, path)) return false;
-    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
-      std::string_view key = doc_.Text(doc_.Key(node, i));
-      uint32_t value = doc_.Value(node, i);
-      Path keyPath{path, key, 0};
-      kern_return_t status = 0;
-      if (key == "NoRootEntry" || key == "NoDiagnostics") {
-        if (!Expect(value, NodeKind::Boolean, &keyPath)) return false;
-        (key == "NoRootEntry" ? k_->faults.noRootEntry : k_->faults.noDiagnostics) = doc_.nodes[value].flag;
-      } else if (key == "IORegistryCreateIterator") {
-        if (!Status(value, &keyPath, &status)) return false;
-        k_->faults.createIterator = status;
-      } else if (key == "IteratorRelease") {
-        if (!Status(value, &keyPath, &status)) return false;
-        k_->faults.iteratorRelease = status;
-      } else if (key == "IteratorEndsAfter") {
-        if (!Expect(value, NodeKind::Integer, &keyPath)) return false;
-        int64_t n = doc_.Integer(value);
-        if (doc_.nodes[value].flag || n < 0 || n > static_cast<int64_t>(UINT32_MAX)) {
-          return Fail(&keyPath, "a count from 0 to 4294967295");
-        }
-        k_->faults.iteratorEndsAfter = static_cast<uint32_t>(n);
-      } else if (key == "FailCall") {
-        if (!BuildCountdowns(value, &keyPath)) return false;
-      } else {
-        return Fail(path, "unknown fault \"" + Printable(key) + "\"");
-      }
-    }
-    return true;
+void Builder::Begin(Kind kind) {
+  if (skip_ > 0) {
+    skip_++;
+  } else if (!stack_.empty() && stack_.back().part == Part::Keep) {
+    Keep(kind, nullptr);
+  } else if (!Place(kind, nullptr)) {
+    skip_ = 1;
   }
+}
 
-  bool BuildCountdowns(uint32_t node, const Path *path) {
-    if (!Expect(node, NodeKind::Dict, path)) return false;
-    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
-      std::string_view op = doc_.Text(doc_.Key(node, i));
-      uint32_t value = doc_.Value(node, i);
-      Path opPath{path, op, 0};
-      bool known = false;
-      for (const char *k : kCountdownOps) known = known || op == k;
-      if (!known) return Fail(path, "no countdown fault for \"" + Printable(op) + "\"");
-      if (!Expect(value, NodeKind::Integer, &opPath)) return false;
-      if (doc_.nodes[value].flag || doc_.Integer(value) < 1) return Fail(&opPath, "a call number from 1");
-      k_->faults.countdowns.emplace_back(op, static_cast<uint64_t>(doc_.Integer(value)));
-    }
-    return true;
+void Builder::End() {
+  if (skip_ > 0) {
+    skip_--;
+    return;
   }
-
-  bool BuildEntryFaults(uint32_t node, const Path *path, Entry *entry) {
-    if (!Expect(node, NodeKind::Dict, path)) return false;
-    EntryFaults faults;
-    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
-      std::string_view key = doc_.Text(doc_.Key(node, i));
-      uint32_t value = doc_.Value(node, i);
-      Path keyPath{path, key, 0};
-      kern_return_t status = 0;
-      if (key == "IOObjectGetClass" || key == "IOObjectRelease") {
-        if (!Status(value, &keyPath, &status)) return false;
-        (key == "IOObjectGetClass" ? faults.getClass : faults.release) = status;
-      } else {
-        return Fail(path, "unknown fault \"" + Printable(key) + "\"");
-      }
-    }
-    entry->faults = static_cast<uint32_t>(k_->entryFaults.size());
-    k_->entryFaults.push_back(faults);
-    return true;
+  Frame frame = stack_.back();
+  stack_.pop_back();
+  switch (frame.part) {
+    case Part::Keep:
+      writer_.Push(writer_.Close(frame.kind, frame.mark));
+      break;
+    case Part::Top:
+      EndTop();
+      break;
+    case Part::Classes:
+      EndClasses();
+      break;
+    case Part::Entry:
+      EndEntry(frame);
+      break;
+    case Part::EntryFaults:
+      EndEntryFaults(frame);
+      break;
+    default:
+      break;
   }
+}
 
-  // Nesting is bounded by the reader's depth limit, so recursion is safe here.
-  bool BuildEntry(uint32_t node, const Path *path) {
-    if (!Expect(node, NodeKind::Dict, path, "a registry entry")) return false;
-    uint32_t index = static_cast<uint32_t>(k_->entries.size());
-    k_->entries.push_back(Entry{kNone, node, 0});
-    uint32_t children = kNone;
-    for (uint32_t i = 0; i < doc_.nodes[node].count; i++) {
-      std::string_view key = doc_.Text(doc_.Key(node, i));
-      uint32_t value = doc_.Value(node, i);
-      Path keyPath{path, key, 0};
-      if (key == "IOObjectClass") {
-        if (!Expect(value, NodeKind::String, &keyPath)) return false;
-        uint32_t found = k_->byName.Find(doc_.Text(value));
-        if (found == ClassIndex::kMissing) {
-          return Fail(&keyPath, "names \"" + Printable(doc_.Text(value)) + "\", which the class table lacks");
-        }
-        k_->entries[index].cls = found;
-        k_->classes[found].liveEntries++;
-      } else if (key == "IORegistryEntryName") {
-        if (!Expect(value, NodeKind::String, &keyPath)) return false;
-      } else if (key == "IORegistryEntryChildren") {
-        if (!Expect(value, NodeKind::Array, &keyPath)) return false;
-        children = value;
-      } else if (key == "Faults") {
-        Entry entry = k_->entries[index];
-        if (!BuildEntryFaults(value, &keyPath, &entry)) return false;
-        k_->entries[index].faults = entry.faults;
-      }
+bool Builder::Place(Kind kind, const Scalar *value) {
+  if (stack_.empty()) {
+    if (kind == Kind::Dict) {
+      Push(Frame{Part::Top});
+      return true;
     }
-    if (k_->entries[index].cls == kNone) return Fail(path, "an entry without IOObjectClass");
-    if (children != kNone) {
-      Path childrenPath{path, "IORegistryEntryChildren", 0};
-      for (uint32_t i = 0; i < doc_.nodes[children].count; i++) {
-        Path childPath{&childrenPath, {}, i};
-        if (!BuildEntry(doc_.Item(children, i), &childPath)) return false;
-      }
-    }
-    k_->entries[index].end = static_cast<uint32_t>(k_->entries.size());
-    return true;
+    Refuse(Rank{kRoot, 0, 0, 0}, "the snapshot: " + Expected(Kind::Dict, kind));
+    return false;
   }
+  switch (stack_.back().part) {
+    case Part::Top:
+      return PlaceInTop(kind);
+    case Part::Classes:
+      return PlaceClass(kind);
+    case Part::ClassInfo:
+      return PlaceClassKey(kind, value);
+    case Part::Faults:
+      return PlaceFault(kind, value);
+    case Part::FailCall:
+      return PlaceCountdown(kind, value);
+    case Part::Entry:
+      return PlaceEntryKey(kind, value);
+    case Part::EntryFaults:
+      return PlaceEntryFault(kind, value);
+    case Part::Children:
+      return PlaceEntry(kind, stack_.back().keys++);
+    case Part::Keep:
+      break;
+  }
+  return false;
+}
 
-  Kernel *k_;
-  const Document &doc_;
-  std::string *error_ = nullptr;
-};
+bool Builder::PlaceInTop(Kind kind) {
+  if (key_ == "Classes") {
+    sawClasses_ = true;
+    if (kind == Kind::Dict) {
+      Push(Frame{Part::Classes});
+      return true;
+    }
+    Refuse(Rank{kClasses, 0, 0, 0}, "Classes: " + Expected(Kind::Dict, kind));
+  } else if (key_ == "Registry") {
+    sawRegistry_ = true;
+    return PlaceEntry(kind, kNone);
+  } else if (key_ == "Faults") {
+    if (kind == Kind::Dict) {
+      Push(Frame{Part::Faults});
+      return true;
+    }
+    Refuse(Rank{kFaults, 0, 0, 0}, "Faults: " + Expected(Kind::Dict, kind));
+  } else {
+    Refuse(Rank{kTopKey, stack_.back().keys, 0, 0}, "unknown top-level key \"" + Printable(key_) + "\"");
+  }
+  return false;
+}
 
-bool Install(std::unique_ptr<Kernel> kernel, std::string *error) {
+void Builder::EndTop() {
+  if (!sawClasses_) Refuse(Rank{kNoClasses, 0, 0, 0}, "the snapshot has no Classes");
+  if (!sawRegistry_) Refuse(Rank{kNoRegistry, 0, 0, 0}, "the snapshot has no Registry");
+}
+
+// The path of the innermost open entry or, given ITEM, of its child there; the
+// root entry's is "Registry".
+std::string Builder::RegistryPath(uint32_t item) const {
+  std::string path = "Registry";
+  for (const Frame &frame : stack_) {
+    if (frame.part == Part::Entry && frame.item != kNone) {
+      path += ".IORegistryEntryChildren[" + std::to_string(frame.item) + "]";
+    }
+  }
+  if (item != kNone) path += ".IORegistryEntryChildren[" + std::to_string(item) + "]";
+  return path;
+}
+
+// An entry begins, as the Registry (ITEM kNone) or as a child of the open entry.
+bool Builder::PlaceEntry(Kind kind, uint32_t item) {
+  uint32_t order = order_++;
+  if (kind != Kind::Dict) {
+    Refuse(Rank{kRegistry, order, 0, 0}, RegistryPath(item) + ": a registry entry: " + Expected(Kind::Dict, kind));
+    return false;
+  }
+  Frame frame{Part::Entry};
+  frame.index = static_cast<uint32_t>(k_->entries.size());
+  frame.order = order;
+  frame.item = item;
+  frame.mark = writer_.Mark();
+  k_->entries.push_back(Entry{kNone, kNone, 0});
+  Push(frame);
+  return true;
+}
+
+bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
+  Frame &entry = stack_.back();
+  Rank rank{kRegistry, entry.order, entry.keys, 0};
+  if (key_ == "IOObjectClass") {
+    entry.hasClass = true;
+    if (kind == Kind::String) {
+      SetClass(entry, value->text);
+      return false;
+    }
+    Refuse(rank, RegistryPath() + ".IOObjectClass: " + Expected(Kind::String, kind));
+  } else if (key_ == "IORegistryEntryName") {
+    if (kind != Kind::String) Refuse(rank, RegistryPath() + ".IORegistryEntryName: " + Expected(Kind::String, kind));
+  } else if (key_ == "IORegistryEntryChildren") {
+    if (kind == Kind::Array) {
+      Frame children{Part::Children};
+      children.index = entry.index;
+      children.order = entry.order;
+      Push(children);
+      return true;
+    }
+    Refuse(rank, RegistryPath() + ".IORegistryEntryChildren: " + Expected(Kind::Array, kind));
+  } else if (key_ == "Faults") {
+    if (kind == Kind::Dict) {
+      Frame faults{Part::EntryFaults};
+      faults.index = entry.index;
+      faults.order = entry.order;
+      faults.parentKey = entry.keys;
+      Push(faults);
+      return true;
+    }
+    Refuse(rank, RegistryPath() + ".Faults: " + Expected(Kind::Dict, kind));
+  } else {
+    writer_.Key(key_);
+    return Keep(kind, value);
+  }
+  return false;
+}
+
+// A property the kernel keeps, or a value within one.
+bool Builder::Keep(Kind kind, const Scalar *value) {
+  if (value != nullptr) {
+    writer_.Value(*value);
+    return false;
+  }
+  Frame frame{Part::Keep};
+  frame.kind = kind;
+  frame.mark = writer_.Mark();
+  Push(frame);
+  return true;
+}
+
+void Builder::SetClass(Frame &entry, std::string_view name) {
+  Rank rank{kRegistry, entry.order, entry.keys, 0};
+  if (!classesRead_) {
+    deferred_.push_back(Deferred{entry.index, rank, RegistryPath() + ".IOObjectClass", std::string(name)});
+    return;
+  }
+  uint32_t found = k_->byName.Find(name);
+  if (found == ClassIndex::kMissing) {
+    Refuse(rank, RegistryPath() + ".IOObjectClass: names \"" + Printable(name) + "\", which the class table lacks");
+    return;
+  }
+  k_->entries[entry.index].cls = found;
+  k_->classes[found].liveEntries++;
+}
+
+void Builder::EndEntry(const Frame &entry) {
+  if (!entry.hasClass) {
+    Refuse(Rank{kRegistry, entry.order, UINT32_MAX, 0}, RegistryPath(entry.item) + ": an entry without IOObjectClass");
+  }
+  Entry &e = k_->entries[entry.index];
+  e.node = writer_.Close(Kind::Dict, entry.mark);
+  e.end = static_cast<uint32_t>(k_->entries.size());
+}
+
+bool Builder::Finish(std::string *error) {
+  if (!refused_) return true;
+  *error = refusal_;
+  return false;
+}
+
+namespace {
+
+bool Boot(bool fromFile, const char *path, const char *data, size_t size, std::string *error) {
+  Shutdown();
+  auto kernel = std::make_unique<Kernel>();
   Builder builder(kernel.get());
-  if (!builder.Build(error)) return false;
+  bool read = fromFile ? plist::ReadFile(path, &builder, error) : plist::ReadMemory(data, size, &builder, error);
+  if (!read || !builder.Finish(error)) return false;
   for (const auto &[op, nth] : kernel->faults.countdowns) ArmCountdown(op, nth);
   gKernel = kernel.release();
   return true;
@@ -287,7 +330,6 @@ bool Install(std::unique_ptr<Kernel> kernel, std::string *error) {
 
 }  // namespace
 
-// Forgets the kernel and every handle it gave out.
 void Shutdown() {
   DisarmCountdowns();
   delete gKernel;
@@ -316,18 +358,10 @@ Kernel &Booted() {
 }
 
 bool BootFromMemory(const char *data, size_t size, std::string *error) {
-  Shutdown();
-  auto kernel = std::make_unique<Kernel>();
-  if (!plist::ReadMemory(data, size, &kernel->doc, error)) return false;
-  return Install(std::move(kernel), error);
+  return Boot(false, nullptr, data, size, error);
 }
 
-bool BootFromFile(const char *path, std::string *error) {
-  Shutdown();
-  auto kernel = std::make_unique<Kernel>();
-  if (!plist::ReadFile(path, &kernel->doc, error)) return false;
-  return Install(std::move(kernel), error);
-}
+bool BootFromFile(const char *path, std::string *error) { return Boot(true, path, nullptr, 0, error); }
 
 std::string SampleSnapshot() {
   return std::string(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize);

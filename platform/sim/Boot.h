@@ -13,7 +13,8 @@
 namespace sim {
 
 struct Kernel {
-  plist::Document doc;
+  plist::Document doc;  // the entries' properties, each entry's in one dictionary
+  TextStore names;      // class names and bundles
   std::vector<Class> classes;
   ClassIndex byName;
   std::vector<Entry> entries;  // depth first; the root entry first

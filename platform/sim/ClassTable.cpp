@@ -1,36 +1,70 @@
-// The class table's index and its depth-first numbering.
+// The class table's names, its index and its depth-first numbering, and the
+// boot's part that builds the table as the snapshot's Classes are read.
 #include "ClassTable.h"
+
+#include <string.h>
 
 #include <functional>
 #include <utility>
 
+#include "Builder.h"
+#include "SimInternal.h"
+
 namespace sim {
 namespace {
+
+constexpr size_t kBlock = size_t{64} * 1024;
 
 uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
 
 }  // namespace
 
-void ClassIndex::Reserve(size_t count) {
-  size_t capacity = 16;
-  while (capacity < count * 2) capacity *= 2;
-  slots_.assign(capacity, Slot{});
-  mask_ = capacity - 1;
+std::string_view TextStore::Copy(std::string_view text) {
+  if (blocks_.empty() || text.size() > room_ - used_) {
+    room_ = text.size() > kBlock ? text.size() : kBlock;
+    blocks_.push_back(std::make_unique<char[]>(room_));
+    used_ = 0;
+  }
+  char *at = blocks_.back().get() + used_;
+  if (!text.empty()) memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return std::string_view(at, text.size());
 }
 
 void ClassIndex::Add(std::string_view name, uint32_t index) {
+  if ((size_ + 1) * 2 > slots_.size()) Grow();
   uint32_t hash = Hash(name);
   size_t i = hash & mask_;
   while (slots_[i].index != kMissing) i = (i + 1) & mask_;
   slots_[i] = Slot{hash, index, name};
+  size_++;
 }
 
+// The table stays at most half full, so that a probe for a missing name ends at
+// a free slot soon; the bound on probes holds whatever the load.
 uint32_t ClassIndex::Find(std::string_view name) const {
+  if (slots_.empty()) return kMissing;
   uint32_t hash = Hash(name);
-  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+  size_t i = hash & mask_;
+  for (size_t probes = 0; probes < slots_.size(); probes++, i = (i + 1) & mask_) {
     const Slot &slot = slots_[i];
     if (slot.index == kMissing) return kMissing;
     if (slot.hash == hash && slot.name == name) return slot.index;
+  }
+  return kMissing;
+}
+
+void ClassIndex::Grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  size_t capacity = old.empty() ? 64 : old.size() * 2;
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  for (const Slot &slot : old) {
+    if (slot.index == kMissing) continue;
+    size_t i = slot.hash & mask_;
+    while (slots_[i].index != kMissing) i = (i + 1) & mask_;
+    slots_[i] = slot;
   }
 }
 
@@ -70,6 +104,94 @@ uint32_t NumberClasses(std::vector<Class> *classes) {
     if (!seen[i]) return i;
   }
   return ClassIndex::kMissing;
+}
+
+// The class table's part of the boot.
+
+using plist::Kind;
+
+namespace {
+
+constexpr size_t kMaxClassNameBytes = sizeof(io_name_t) - 1;
+
+}  // namespace
+
+void Builder::AddClass(std::string_view key, uint32_t index) {
+  std::string_view name = k_->names.Copy(key);
+  Class c;
+  c.name = name;
+  k_->classes.push_back(c);
+  if (name.size() > kMaxClassNameBytes) {
+    Refuse(Rank{kClasses, 1, index, 0}, ClassPath(index) + ": a class name of " + std::to_string(name.size()) +
+                                            " bytes; at most 127 fit an io_name_t");
+  }
+  k_->byName.Add(name, index);
+}
+
+std::string Builder::ClassPath(uint32_t index) const { return "Classes." + Printable(k_->classes[index].name); }
+
+bool Builder::PlaceClass(Kind kind) {
+  uint32_t index = stack_.back().keys - 1;
+  if (kind == Kind::Dict) {
+    Frame info{Part::ClassInfo};
+    info.index = index;
+    Push(info);
+    return true;
+  }
+  Refuse(Rank{kClasses, 2, index, 0}, ClassPath(index) + ": " + Expected(Kind::Dict, kind));
+  return false;
+}
+
+bool Builder::PlaceClassKey(Kind kind, const plist::Scalar *value) {
+  const Frame &info = stack_.back();
+  Rank rank{kClasses, 2, info.index, info.keys};
+  if (key_ == "Superclass" || key_ == "BundleIdentifier") {
+    if (kind != Kind::String) {
+      Refuse(rank, ClassPath(info.index) + "." + std::string(key_) + ": " + Expected(Kind::String, kind));
+      return false;
+    }
+    std::string_view text = k_->names.Copy(value->text);
+    if (key_ == "Superclass") {
+      supers_.push_back(Super{info.index, info.keys, text});
+    } else {
+      Class &c = k_->classes[info.index];
+      c.bundle = text;
+      c.hasBundle = true;
+    }
+    return false;
+  }
+  Refuse(rank, ClassPath(info.index) + ": unknown key \"" + Printable(key_) + "\"");
+  return false;
+}
+
+// Every class is known now: superclasses are resolved and the tree numbered,
+// and entries read before the table get their class.
+void Builder::EndClasses() {
+  for (const Super &super : supers_) {
+    uint32_t found = k_->byName.Find(super.name);
+    if (found == ClassIndex::kMissing) {
+      Refuse(Rank{kClasses, 2, super.cls, super.key}, ClassPath(super.cls) + ".Superclass: names \"" +
+                                                          Printable(super.name) + "\", which the class table lacks");
+    } else {
+      k_->classes[super.cls].super = static_cast<int32_t>(found);
+    }
+  }
+  supers_.clear();
+  uint32_t cycle = NumberClasses(&k_->classes);
+  if (cycle != ClassIndex::kMissing) {
+    Refuse(Rank{kClasses, 3, cycle, 0}, ClassPath(cycle) + ": its superclasses form a cycle");
+  }
+  classesRead_ = true;
+  for (const Deferred &d : deferred_) {
+    uint32_t found = k_->byName.Find(d.name);
+    if (found == ClassIndex::kMissing) {
+      Refuse(d.rank, d.path + ": names \"" + Printable(d.name) + "\", which the class table lacks");
+    } else {
+      k_->entries[d.entry].cls = found;
+      k_->classes[found].liveEntries++;
+    }
+  }
+  deferred_.clear();
 }
 
 }  // namespace sim

@@ -6,20 +6,32 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string_view>
 #include <vector>
-
-#include "Plist.h"
 
 namespace sim {
 
 struct Class {
   std::string_view name;
+  std::string_view bundle;  // when hasBundle; the kernel's own otherwise
+  bool hasBundle = false;
   int32_t super = -1;
-  uint32_t bundleNode = plist::kNone;  // a string node, or kNone for the kernel itself
-  uint32_t pre = 0;                    // the class tree's depth-first numbering: a class
-  uint32_t last = 0;                   // conforms to C when C.pre <= pre <= C.last
+  uint32_t pre = 0;   // the class tree's depth-first numbering: a class
+  uint32_t last = 0;  // conforms to C when C.pre <= pre <= C.last
   uint32_t liveEntries = 0;
+};
+
+// Text that stays where it was put, for names that views point at while more
+// are added.
+class TextStore {
+ public:
+  std::string_view Copy(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t room_ = 0;
 };
 
 // Class names to their index in the table: open addressing, so that a lookup is
@@ -28,8 +40,8 @@ class ClassIndex {
  public:
   static constexpr uint32_t kMissing = UINT32_MAX;
 
-  void Reserve(size_t count);
-  // Names are unique: the snapshot reader refuses duplicate keys.
+  // Names are unique: the snapshot reader refuses duplicate keys. NAME must
+  // stay where it is while the index lives.
   void Add(std::string_view name, uint32_t index);
   uint32_t Find(std::string_view name) const;
 
@@ -40,8 +52,11 @@ class ClassIndex {
     std::string_view name;
   };
 
+  void Grow();
+
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 // Numbers the class tree depth first (Class::pre and Class::last) from each

@@ -209,8 +209,8 @@ CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) {
   std::optional<uint32_t> cls = sim::ClassNamed(name);
   bool fails = sim::CountdownFires(op);
   if (cls && !fails) {
-    uint32_t node = k.classes[*cls].bundleNode;
-    bundle = sim::MakeString(node == sim::kNone ? std::string_view(sim::kDefaultBundle) : k.doc.Text(node));
+    const sim::Class &c = k.classes[*cls];
+    bundle = sim::MakeString(c.hasBundle ? c.bundle : std::string_view(sim::kDefaultBundle));
   }
   SIM_TRACE("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(bundle).c_str());
   return bundle;

@@ -1,0 +1,26 @@
+// The property-list reader's scalars, read from their text. Each Read function
+// returns false and sets *error to what is wrong when the text is not what its
+// element claims.
+#ifndef ANCESTRIX_SIM_PLIST_SCALARS_H
+#define ANCESTRIX_SIM_PLIST_SCALARS_H
+
+#include <string>
+#include <string_view>
+
+#include "Plist.h"
+
+namespace sim::plist {
+
+std::string_view Trim(std::string_view s);
+// True when S holds nothing but XML white space.
+bool IsBlank(std::string_view s);
+
+bool ReadInteger(std::string_view text, Scalar *out, std::string *error);
+bool ReadReal(std::string_view text, Scalar *out, std::string *error);
+// The decoded bytes go to *bytes, which out->text then views.
+bool ReadData(std::string_view text, std::string *bytes, Scalar *out, std::string *error);
+bool ReadDate(std::string_view text, Scalar *out, std::string *error);
+
+}  // namespace sim::plist
+
+#endif  // ANCESTRIX_SIM_PLIST_SCALARS_H
