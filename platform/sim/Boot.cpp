@@ -200,6 +200,7 @@ bool Builder::PlaceInTop(Kind kind) {
 }
 
 void Builder::EndTop() {
+  if (classesRead_) ResolveClasses();
   if (!sawClasses_) Refuse(Rank{kNoClasses, 0, 0, 0}, "the snapshot has no Classes");
   if (!sawRegistry_) Refuse(Rank{kNoRegistry, 0, 0, 0}, "the snapshot has no Registry");
 }
@@ -229,7 +230,8 @@ bool Builder::PlaceEntry(Kind kind, uint32_t item) {
   frame.order = order;
   frame.item = item;
   frame.mark = writer_.Mark();
-  k_->entries.push_back(Entry{kNone, kNone, 0});
+  k_->entries.push_back(Entry{kNone, kNone, 0, kNone, {}});
+  links_.push_back(Link{item == kNone ? kNone : stack_.back().index, item});
   Push(frame);
   return true;
 }
@@ -286,18 +288,17 @@ bool Builder::Keep(Kind kind, const Scalar *value) {
 }
 
 void Builder::SetClass(Frame &entry, std::string_view name) {
-  Rank rank{kRegistry, entry.order, entry.keys, 0};
-  if (!classesRead_) {
-    deferred_.push_back(Deferred{entry.index, rank, RegistryPath() + ".IOObjectClass", std::string(name)});
-    return;
-  }
-  uint32_t found = k_->byName.Find(name);
-  if (found == ClassIndex::kMissing) {
-    Refuse(rank, RegistryPath() + ".IOObjectClass: names \"" + Printable(name) + "\", which the class table lacks");
-    return;
-  }
-  k_->entries[entry.index].cls = found;
-  k_->classes[found].liveEntries++;
+  lookups_.push_back(Lookup{entry.index, entry.order, entry.keys, static_cast<uint32_t>(name.size()), lookupText_.size()});
+  lookupText_.append(name);
+  if (classesRead_ && lookups_.size() >= 256) ResolveClasses();
+}
+
+std::string Builder::EntryPath(uint32_t entry) const {
+  std::vector<uint32_t> items;
+  for (uint32_t e = entry; links_[e].item != kNone; e = links_[e].parent) items.push_back(links_[e].item);
+  std::string path = "Registry";
+  for (auto i = items.rbegin(); i != items.rend(); ++i) path += ".IORegistryEntryChildren[" + std::to_string(*i) + "]";
+  return path;
 }
 
 void Builder::EndEntry(const Frame &entry) {

@@ -70,12 +70,19 @@ class Builder final : public plist::Handler {
     kRegistry,
   };
 
-  // An entry whose class was named before the class table was read.
-  struct Deferred {
+  // An entry's class, to be looked up with others once the class table is read.
+  struct Lookup {
     uint32_t entry;
-    Rank rank;
-    std::string path;
-    std::string name;
+    uint32_t order;  // the entry's, and its IOObjectClass key's place, for a refusal
+    uint32_t key;
+    uint32_t size;
+    uint64_t offset;  // of the name in lookupText_
+  };
+  // Where an entry is: its parent's index and its place among the parent's
+  // children, so that its path can be told after the fact.
+  struct Link {
+    uint32_t parent;
+    uint32_t item;
   };
 
   void Refuse(const Rank &rank, const std::string &what);
@@ -94,6 +101,11 @@ class Builder final : public plist::Handler {
   void SetClass(Frame &entry, std::string_view name);
   void EndEntry(const Frame &entry);
   std::string RegistryPath(uint32_t item = plist::kNone) const;
+  std::string EntryPath(uint32_t entry) const;
+  std::string_view LookupName(const Lookup &lookup) const {
+    return std::string_view(lookupText_).substr(lookup.offset, lookup.size);
+  }
+  void ResolveClasses();
   void EndTop();
 
   // ClassTable.cpp
@@ -124,7 +136,9 @@ class Builder final : public plist::Handler {
     std::string_view name;
   };
   std::vector<Super> supers_;  // superclasses, named before every class is known
-  std::vector<Deferred> deferred_;
+  std::vector<Lookup> lookups_;
+  std::string lookupText_;
+  std::vector<Link> links_;  // one per entry
   bool refused_ = false;
   Rank rank_{};
   std::string refusal_;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -14,8 +15,6 @@ namespace sim {
 namespace {
 
 constexpr size_t kBlock = size_t{64} * 1024;
-
-uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
 
 }  // namespace
 
@@ -42,16 +41,20 @@ void ClassIndex::Add(std::string_view name, uint32_t index) {
 
 // The table stays at most half full, so that a probe for a missing name ends at
 // a free slot soon; the bound on probes holds whatever the load.
-uint32_t ClassIndex::Find(std::string_view name) const {
-  if (slots_.empty()) return kMissing;
-  uint32_t hash = Hash(name);
+uint32_t ClassIndex::Hash(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+const ClassIndex::Slot &ClassIndex::Lookup(std::string_view name, uint32_t hash) const {
+  static const Slot kNoSlot;
+  if (slots_.empty()) return kNoSlot;
   size_t i = hash & mask_;
   for (size_t probes = 0; probes < slots_.size(); probes++, i = (i + 1) & mask_) {
     const Slot &slot = slots_[i];
-    if (slot.index == kMissing) return kMissing;
-    if (slot.hash == hash && slot.name == name) return slot.index;
+    if (slot.index == kMissing) return kNoSlot;
+    if (slot.hash == hash && slot.name == name) return slot;
   }
-  return kMissing;
+  return kNoSlot;
 }
 
 void ClassIndex::Grow() {
@@ -182,16 +185,41 @@ void Builder::EndClasses() {
     Refuse(Rank{kClasses, 3, cycle, 0}, ClassPath(cycle) + ": its superclasses form a cycle");
   }
   classesRead_ = true;
-  for (const Deferred &d : deferred_) {
-    uint32_t found = k_->byName.Find(d.name);
-    if (found == ClassIndex::kMissing) {
-      Refuse(d.rank, d.path + ": names \"" + Printable(d.name) + "\", which the class table lacks");
-    } else {
-      k_->entries[d.entry].cls = found;
-      k_->classes[found].liveEntries++;
+  ResolveClasses();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// Looks up the pending entries' classes in batches: the slots of a batch are
+// prefetched before any is read, so that the cache misses of a large table
+// overlap instead of adding up.
+void Builder::ResolveClasses() {
+  constexpr size_t kBatch = 32;
+  uint32_t hashes[kBatch];
+  for (size_t begin = 0; begin < lookups_.size(); begin += kBatch) {
+    size_t end = std::min(lookups_.size(), begin + kBatch);
+    for (size_t i = begin; i < end; i++) {
+      hashes[i - begin] = ClassIndex::Hash(LookupName(lookups_[i]));
+      k_->byName.Prefetch(hashes[i - begin]);
+    }
+    for (size_t i = begin; i < end; i++) {
+      const Lookup &lookup = lookups_[i];
+      std::string_view name = LookupName(lookup);
+      const ClassIndex::Slot &found = k_->byName.Lookup(name, hashes[i - begin]);
+      if (found.index == ClassIndex::kMissing) {
+        Refuse(Rank{kRegistry, lookup.order, lookup.key, 0}, EntryPath(lookup.entry) + ".IOObjectClass: names \"" +
+                                                                Printable(name) + "\", which the class table lacks");
+        continue;
+      }
+      Entry &e = k_->entries[lookup.entry];
+      e.cls = found.index;
+      e.className = found.name;
     }
   }
-  deferred_.clear();
+  lookups_.clear();
+  lookupText_.clear();
 }
 
 }  // namespace sim

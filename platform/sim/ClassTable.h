@@ -19,7 +19,6 @@ struct Class {
   int32_t super = -1;
   uint32_t pre = 0;   // the class tree's depth-first numbering: a class
   uint32_t last = 0;  // conforms to C when C.pre <= pre <= C.last
-  uint32_t liveEntries = 0;
 };
 
 // Text that stays where it was put, for names that views point at while more
@@ -43,14 +42,23 @@ class ClassIndex {
   // Names are unique: the snapshot reader refuses duplicate keys. NAME must
   // stay where it is while the index lives.
   void Add(std::string_view name, uint32_t index);
-  uint32_t Find(std::string_view name) const;
+  uint32_t Find(std::string_view name) const { return Lookup(name).index; }
 
- private:
   struct Slot {
     uint32_t hash = 0;
     uint32_t index = kMissing;
     std::string_view name;
   };
+  // NAME's slot, or one whose index is kMissing. HASH is Hash(NAME); a caller
+  // with many names to look up prefetches each one's slot first.
+  const Slot &Lookup(std::string_view name) const { return Lookup(name, Hash(name)); }
+  const Slot &Lookup(std::string_view name, uint32_t hash) const;
+  static uint32_t Hash(std::string_view name);
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
+ private:
 
   void Grow();
 

@@ -107,7 +107,7 @@ std::string DescribeHandle(io_object_t object) {
   const Kernel *k = Running();
   if (found == nullptr || k == nullptr) return text;
   if (found->kind == HandleKind::Iterator) return std::string(text) + " (iterator)";
-  return std::string(text) + " (" + std::string(k->classes[k->entries[found->entry].cls].name) + ")";
+  return std::string(text) + " (" + std::string(k->entries[found->entry].className) + ")";
 }
 
 void ForgetHandles() {

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Plist.h"
@@ -21,9 +22,12 @@ namespace sim {
 
 struct Entry {
   uint32_t cls;
-  uint32_t node;  // the entry's dictionary in the snapshot
+  uint32_t node;  // the dictionary of the entry's properties
   uint32_t end;   // one past the last entry of this entry's subtree
   uint32_t faults = plist::kNone;
+  // The class's name, kept here so that a walk that asks each entry for its
+  // class reads nothing of the class table.
+  std::string_view className;
 };
 
 enum class HandleKind : uint8_t { Entry, Iterator };

@@ -14,14 +14,17 @@ constexpr uint32_t kFree = UINT32_MAX;
 
 }  // namespace
 
+uint32_t KeyStack::Hash(std::string_view text) { return static_cast<uint32_t>(std::hash<std::string_view>{}(text)); }
+
 bool KeyStack::Same(const Ref &a, const Ref &b) const {
-  return a.hash == b.hash && a.size == b.size && memcmp(text_.data() + a.offset, text_.data() + b.offset, a.size) == 0;
+  return a.size == b.size && memcmp(text_.data() + a.offset, text_.data() + b.offset, a.size) == 0;
 }
 
+// A small dictionary compares sizes, and the bytes of keys of equal size only;
+// hashing its few keys would cost more.
 bool KeyStack::EndKey(DictKeys *dict) {
   Ref &key = keys_.back();
   key.size = static_cast<uint32_t>(text_.size() - key.offset);
-  key.hash = static_cast<uint32_t>(std::hash<std::string_view>{}(Text(key)));
   size_t last = keys_.size() - 1;
   if (last - dict->first < kSmallDict) {
     for (size_t i = dict->first; i < last; i++) {
@@ -29,15 +32,20 @@ bool KeyStack::EndKey(DictKeys *dict) {
     }
     return true;
   }
+  key.hash = Hash(Text(key));
   if (!dict->indexed) {
     dict->indexed = true;
     dict->table.assign(64, kFree);
-    for (size_t i = dict->first; i < last; i++) Insert(dict, static_cast<uint32_t>(i - dict->first));
+    for (size_t i = dict->first; i < last; i++) {
+      keys_[i].hash = Hash(Text(keys_[i]));
+      Insert(dict, static_cast<uint32_t>(i - dict->first));
+    }
   }
   size_t mask = dict->table.size() - 1;
   size_t slot = key.hash & mask;
   for (size_t probes = 0; probes < dict->table.size() && dict->table[slot] != kFree; probes++) {
-    if (Same(keys_[dict->first + dict->table[slot]], key)) return false;
+    const Ref &other = keys_[dict->first + dict->table[slot]];
+    if (other.hash == key.hash && Same(other, key)) return false;
     slot = (slot + 1) & mask;
   }
   Insert(dict, static_cast<uint32_t>(last - dict->first));

@@ -1,6 +1,6 @@
 // The keys of the dictionaries the property-list reader has open, and how it
-// finds a duplicate: by hash and size first, through a table once a dictionary
-// has many keys, so that a key's bytes are compared only with an equal one's.
+// finds a duplicate: by size in a small dictionary, by hash through a table in
+// a large one, so that a key's bytes are compared only with a likely equal's.
 #ifndef ANCESTRIX_SIM_PLIST_KEYS_H
 #define ANCESTRIX_SIM_PLIST_KEYS_H
 
@@ -37,12 +37,13 @@ class KeyStack {
 
  private:
   struct Ref {
-    uint32_t hash;
+    uint32_t hash;  // once its dictionary has a table
     uint32_t size;
     uint64_t offset;  // in text_
   };
 
   std::string_view Text(const Ref &key) const { return std::string_view(text_).substr(key.offset, key.size); }
+  static uint32_t Hash(std::string_view text);
   bool Same(const Ref &a, const Ref &b) const;
   void Insert(DictKeys *dict, uint32_t key);
 

@@ -56,9 +56,13 @@ SIM_RETURNS_RETAINED CFTypeRef MakeValue(const Document &doc, uint32_t node) {
 // The diagnostics dictionary the kernel publishes when the snapshot gives none:
 // every class of the table, in its order, with its number of live entries.
 SIM_RETURNS_RETAINED CFDictionaryRef MakeDiagnostics(const Kernel &k) {
+  std::vector<uint32_t> live(k.classes.size(), 0);
+  for (const Entry &e : k.entries) live[e.cls]++;
   std::vector<std::pair<CFTypeRef, CFTypeRef>> counts;
   counts.reserve(k.classes.size());
-  for (const Class &c : k.classes) counts.emplace_back(MakeString(c.name), MakeInteger(c.liveEntries, false));
+  for (size_t i = 0; i < k.classes.size(); i++) {
+    counts.emplace_back(MakeString(k.classes[i].name), MakeInteger(live[i], false));
+  }
   std::vector<std::pair<CFTypeRef, CFTypeRef>> diagnostics;
   diagnostics.emplace_back(MakeString("Classes"), MakeDictionary(counts));
   return MakeDictionary(diagnostics);
@@ -173,7 +177,7 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
   } else if (sim::CountdownFires(op)) {
     result = sim::kIOReturnError;
   } else {
-    std::string_view name = k.classes[e.cls].name;
+    std::string_view name = e.className;
     memcpy(className, name.data(), name.size());
     className[name.size()] = '\0';
   }
