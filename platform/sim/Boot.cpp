@@ -20,9 +20,9 @@ using plist::Kind;
 using plist::kNone;
 using plist::Scalar;
 
-namespace {
-
 Kernel *gKernel = nullptr;
+
+namespace {
 
 const char *KindName(Kind kind) {
   switch (kind) {
@@ -340,9 +340,7 @@ void Shutdown() {
 
 const Kernel *Running() { return gKernel; }
 
-Kernel &Booted() {
-  if (gKernel != nullptr) return *gKernel;
-  const char *path = getenv("ANCESTRIX_REGISTRY");
+Kernel &BootNow() {  const char *path = getenv("ANCESTRIX_REGISTRY");
   std::string error;
   bool ok;
   std::string name;

@@ -9,6 +9,7 @@
 #include "Faults.h"
 #include "Plane.h"
 #include "Plist.h"
+#include "SimInternal.h"
 
 namespace sim {
 
@@ -22,10 +23,17 @@ struct Kernel {
   KernelFaults faults;
 };
 
+extern Kernel *gKernel;
+Kernel &BootNow();
+
 // The running kernel, booted at the first call from the snapshot that
 // ANCESTRIX_REGISTRY names or from the built-in sample; a snapshot that cannot
 // be used ends the process with one line.
-Kernel &Booted();
+inline Kernel &Booted() { return gKernel != nullptr ? *gKernel : BootNow(); }
+
+// Whether a countdown fault makes this call of OP fail. The kernel arms
+// countdowns only from its snapshot, so one without any skips the count.
+inline bool Fires(const Kernel &k, const char *op) { return !k.faults.countdowns.empty() && CountdownFires(op); }
 // The running kernel, or NULL before the first boot.
 const Kernel *Running();
 // Forgets the kernel and every handle it gave out.

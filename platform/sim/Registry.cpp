@@ -91,7 +91,7 @@ io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort) {
   sim::CheckMasterPort(masterPort, op);
   sim::Kernel &k = sim::Booted();
   io_registry_entry_t root = MACH_PORT_NULL;
-  bool fails = sim::CountdownFires(op);
+  bool fails = sim::Fires(k, op);
   if (!k.faults.noRootEntry && !fails) root = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, 0});
   SIM_TRACE("%s(master) = %s", op, sim::DescribeHandle(root).c_str());
   return root;
@@ -107,7 +107,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
   sim::Kernel &k = sim::Booted();
   CFTypeRef property = nullptr;
   bool isRoot = &e == &k.entries[0];
-  if ((isRoot && name == "IOKitDiagnostics" && k.faults.noDiagnostics) || sim::CountdownFires(op)) {
+  if ((isRoot && name == "IOKitDiagnostics" && k.faults.noDiagnostics) || sim::Fires(k, op)) {
     property = nullptr;
   } else if (!sim::IsHiddenKey(name)) {
     uint32_t node = k.doc.Find(e.node, name);
@@ -134,7 +134,7 @@ kern_return_t IORegistryCreateIterator(mach_port_t masterPort, const char *plane
     result = sim::kIOReturnBadArgument;
   } else if (k.faults.createIterator) {
     result = *k.faults.createIterator;
-  } else if (sim::CountdownFires(op)) {
+  } else if (sim::Fires(k, op)) {
     result = sim::kIOReturnError;
   } else {
     sim::Handle handle{sim::HandleKind::Iterator};
@@ -154,7 +154,7 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
   if (it.kind != sim::HandleKind::Iterator) sim::Misuse(op, "handle 0x%x is not an iterator", iterator);
   sim::Kernel &k = sim::Booted();
   io_object_t next = MACH_PORT_NULL;
-  bool fails = sim::CountdownFires(op);
+  bool fails = sim::Fires(k, op);
   bool cut = fails || (k.faults.iteratorEndsAfter && it.delivered >= *k.faults.iteratorEndsAfter);
   if (!cut && it.next < it.end) {
     uint32_t index = it.next;
@@ -174,7 +174,7 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
   kern_return_t result = 0;
   if (e.faults != sim::kNone && k.entryFaults[e.faults].getClass) {
     result = *k.entryFaults[e.faults].getClass;
-  } else if (sim::CountdownFires(op)) {
+  } else if (sim::Fires(k, op)) {
     result = sim::kIOReturnError;
   } else {
     std::string_view name = e.className;
@@ -211,7 +211,7 @@ CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) {
   sim::Kernel &k = sim::Booted();
   CFStringRef bundle = nullptr;
   std::optional<uint32_t> cls = sim::ClassNamed(name);
-  bool fails = sim::CountdownFires(op);
+  bool fails = sim::Fires(k, op);
   if (cls && !fails) {
     const sim::Class &c = k.classes[*cls];
     bundle = sim::MakeString(c.hasBundle ? c.bundle : std::string_view(sim::kDefaultBundle));
@@ -227,7 +227,7 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   sim::Kernel &k = sim::Booted();
   CFStringRef super = nullptr;
   std::optional<uint32_t> cls = sim::ClassNamed(name);
-  bool fails = sim::CountdownFires(op);
+  bool fails = sim::Fires(k, op);
   if (cls && k.classes[*cls].super >= 0 && !fails)
     super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
   SIM_TRACE("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(super).c_str());
@@ -240,13 +240,14 @@ kern_return_t IOObjectRelease(io_object_t object) {
   sim::Handles &h = sim::H();
   const sim::Handle *found = h.live.Find(object);
   kern_return_t result = 0;
-  std::string described = sim::TraceOn() ? sim::DescribeHandle(object) : std::string();
+  bool tracing = sim::TraceOn();
+  std::string described = tracing ? sim::DescribeHandle(object) : std::string();
   if (found == nullptr) {
     result = sim::kKernInvalidName;
   } else {
     const sim::Handle &handle = *found;
     sim::Kernel &k = sim::Booted();
-    if (sim::CountdownFires(op)) {
+    if (sim::Fires(k, op)) {
       result = sim::kIOReturnError;
     } else if (handle.kind == sim::HandleKind::Iterator && k.faults.iteratorRelease) {
       result = *k.faults.iteratorRelease;
@@ -259,7 +260,7 @@ kern_return_t IOObjectRelease(io_object_t object) {
       sim::AdjustLiveHandles(-1);
     }
   }
-  SIM_TRACE("%s(%s) = 0x%08x", op, described.c_str(), static_cast<uint32_t>(result));
+  if (tracing) sim::Trace("%s(%s) = 0x%08x", op, described.c_str(), static_cast<uint32_t>(result));
   return result;
 }
 
