@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "Plist.h"
 #include "PlistKeys.h"
 #include "PlistScalars.h"
@@ -25,14 +27,16 @@ constexpr const char *kElementNames[] = {"plist", "dict", "array", "key",  "stri
 
 const char *NameOf(Element element) { return kElementNames[static_cast<size_t>(element)]; }
 
-// NAME is LITERAL: compared byte by byte up to LITERAL's end, so that NAME is
-// never read past its own terminator.
+// NAME is LITERAL: compared byte by byte, the terminator too, in one unrolled
+// chain that stops at the first difference, so that NAME is never read past
+// its own terminator. The first byte is the caller's switch.
+template <size_t N, size_t... I>
+bool IsFrom1(const char *name, const char (&literal)[N], std::index_sequence<I...>) {
+  return ((name[I + 1] == literal[I + 1]) && ...);
+}
 template <size_t N>
 bool Is(const char *name, const char (&literal)[N]) {
-  for (size_t i = 0; i < N; i++) {
-    if (name[i] != literal[i]) return false;
-  }
-  return true;
+  return IsFrom1(name, literal, std::make_index_sequence<N - 1>{});
 }
 
 // Recognises a property-list element by its name, or returns false.

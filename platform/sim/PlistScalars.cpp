@@ -10,8 +10,6 @@
 namespace sim::plist {
 namespace {
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string Shorten(std::string_view s) { return Printable(s); }
 
 }  // namespace
@@ -22,14 +20,17 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!IsXmlSpace(c)) return false;
-  }
-  return true;
-}
-
 bool ReadInteger(std::string_view text, Scalar *out, std::string *error) {
+  // Most integers are a few digits and nothing else.
+  if (!text.empty() && text.size() <= 18) {
+    uint64_t value = 0;
+    size_t i = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+    if (i == text.size()) {
+      *out = Scalar{Kind::Integer, false, value, {}};
+      return true;
+    }
+  }
   std::string_view s = Trim(text);
   bool negative = !s.empty() && s.front() == '-';
   if (negative) s.remove_prefix(1);

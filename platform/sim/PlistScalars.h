@@ -11,9 +11,15 @@
 
 namespace sim::plist {
 
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 std::string_view Trim(std::string_view s);
 // True when S holds nothing but XML white space.
-bool IsBlank(std::string_view s);
+inline bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!IsXmlSpace(c)) return false;
+  }
+  return true;
+}
 
 bool ReadInteger(std::string_view text, Scalar *out, std::string *error);
 bool ReadReal(std::string_view text, Scalar *out, std::string *error);
