@@ -85,12 +85,16 @@ struct Document {
 // container open since Mark(); Close() makes that container a node.
 class TreeWriter {
  public:
-  explicit TreeWriter(Document *doc) : doc_(doc) {}
+  explicit TreeWriter(Document *doc) : doc_(doc) {
+    for (uint32_t &node : recentKeys_) node = kNone;
+  }
 
   // Room for what an input of BYTES bytes may keep.
   void Reserve(uint64_t bytes);
   size_t Mark() const { return pending_.size(); }
-  void Key(std::string_view key) { pending_.push_back(AddText(Kind::String, key)); }
+  // Keys repeat from one dictionary to the next: a key seen lately shares the
+  // node of its first copy.
+  void Key(std::string_view key);
   void Value(const Scalar &value);
   // The container begun at MARK: its items since then become its children. The
   // node is returned, not added to the container around it; Push() adds it.
@@ -106,6 +110,7 @@ class TreeWriter {
 
   Document *doc_;
   std::vector<uint32_t> pending_;  // the items of the open containers, innermost last
+  uint32_t recentKeys_[256];       // key nodes by a digest of their text; kNone when empty
 };
 
 }  // namespace sim::plist

@@ -171,6 +171,17 @@ uint32_t TreeWriter::AddText(Kind kind, std::string_view text) {
   return AddNode(kind, false, static_cast<uint32_t>(text.size()), offset);
 }
 
+void TreeWriter::Key(std::string_view key) {
+  uint32_t digest = static_cast<uint32_t>(key.size()) * 0x9e3779b1u;
+  if (!key.empty()) {
+    digest ^= static_cast<uint8_t>(key[key.size() / 2]) * 0x85ebca6bu;
+    digest ^= static_cast<uint8_t>(key.back()) * 0xc2b2ae35u;
+  }
+  uint32_t &recent = recentKeys_[(digest >> 24) & 255];
+  if (recent == kNone || doc_->Text(recent) != key) recent = AddText(Kind::String, key);
+  pending_.push_back(recent);
+}
+
 void TreeWriter::Value(const Scalar &value) {
   switch (value.kind) {
     case Kind::String:
