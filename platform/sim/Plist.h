@@ -85,9 +85,7 @@ struct Document {
 // container open since Mark(); Close() makes that container a node.
 class TreeWriter {
  public:
-  explicit TreeWriter(Document *doc) : doc_(doc) {
-    for (uint32_t &node : recentKeys_) node = kNone;
-  }
+  explicit TreeWriter(Document *doc) : doc_(doc), recentKeys_(256, kNone) {}
 
   // Room for what an input of BYTES bytes may keep.
   void Reserve(uint64_t bytes);
@@ -110,7 +108,7 @@ class TreeWriter {
 
   Document *doc_;
   std::vector<uint32_t> pending_;  // the items of the open containers, innermost last
-  uint32_t recentKeys_[256];       // key nodes by a digest of their text; kNone when empty
+  std::vector<uint32_t> recentKeys_;  // key nodes by a digest of their text; kNone when empty
 };
 
 }  // namespace sim::plist
