@@ -34,7 +34,7 @@ void ClassIndex::Add(std::string_view name, uint32_t index) {
   if ((size_ + 1) * 2 > slots_.size()) Grow();
   uint32_t hash = Hash(name);
   size_t i = hash & mask_;
-  while (slots_[i].index != kMissing) i = (i + 1) & mask_;
+  for (size_t probes = 0; probes < slots_.size() && slots_[i].index != kMissing; probes++) i = (i + 1) & mask_;
   slots_[i] = Slot{hash, index, name};
   size_++;
 }
@@ -66,7 +66,7 @@ void ClassIndex::Grow() {
   for (const Slot &slot : old) {
     if (slot.index == kMissing) continue;
     size_t i = slot.hash & mask_;
-    while (slots_[i].index != kMissing) i = (i + 1) & mask_;
+    for (size_t probes = 0; probes < slots_.size() && slots_[i].index != kMissing; probes++) i = (i + 1) & mask_;
     slots_[i] = slot;
   }
 }

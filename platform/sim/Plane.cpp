@@ -17,26 +17,33 @@ Handles *gHandles = nullptr;
 
 Handle *HandleTable::Find(mach_port_t name) {
   if (name == MACH_PORT_NULL || names_.empty()) return nullptr;
-  for (size_t i = Slot(name);; i = (i + 1) & mask_) {
+  // At most half the slots are taken, so a free one ends the probe soon; the
+  // bound holds whatever the load.
+  size_t i = Slot(name);
+  for (size_t probes = 0; probes < names_.size(); probes++, i = (i + 1) & mask_) {
     if (names_[i] == name) return &handles_[i];
     if (names_[i] == MACH_PORT_NULL) return nullptr;
   }
+  return nullptr;
 }
 
 void HandleTable::Insert(mach_port_t name, const Handle &handle) {
   if ((size_ + 1) * 2 > names_.size()) Grow();
   size_t i = Slot(name);
-  while (names_[i] != MACH_PORT_NULL) i = (i + 1) & mask_;
+  for (size_t probes = 0; probes < names_.size() && names_[i] != MACH_PORT_NULL; probes++) i = (i + 1) & mask_;
   names_[i] = name;
   handles_[i] = handle;
   size_++;
 }
 
-// Linear probing with backward-shift deletion: no tombstones pile up.
+// Linear probing with backward-shift deletion: no tombstones pile up. NAME is
+// in the table.
 void HandleTable::Erase(mach_port_t name) {
   size_t i = Slot(name);
-  while (names_[i] != name) i = (i + 1) & mask_;
-  for (size_t j = (i + 1) & mask_; names_[j] != MACH_PORT_NULL; j = (j + 1) & mask_) {
+  for (size_t probes = 0; probes < names_.size() && names_[i] != name; probes++) i = (i + 1) & mask_;
+  if (names_[i] != name) return;
+  size_t j = (i + 1) & mask_;
+  for (size_t probes = 0; probes < names_.size() && names_[j] != MACH_PORT_NULL; probes++, j = (j + 1) & mask_) {
     size_t home = Slot(names_[j]);
     bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
     if (movable) {
