@@ -1,6 +1,7 @@
-// Booting from a snapshot: the reader's one pass over the snapshot feeds the
-// builder, which makes the plane's entries and keeps their properties; and the
-// kernel that the registry operations reach.
+// Booting from a snapshot: the builder's top level and entries, and the running kernel.
+//
+// The reader's one pass over the snapshot feeds the builder, which makes the
+// plane's entries and keeps their properties.
 #include "Boot.h"
 
 #include <stdlib.h>

@@ -1,5 +1,4 @@
-// Booting from a snapshot: the kernel that a snapshot builds, and how the
-// registry operations reach it.
+// Booting from a snapshot: the kernel that a snapshot builds, and how operations reach it.
 #ifndef ANCESTRIX_SIM_BOOT_H
 #define ANCESTRIX_SIM_BOOT_H
 

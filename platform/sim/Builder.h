@@ -1,7 +1,8 @@
-// The boot's builder: it makes the kernel from what the property-list reader
-// reports, in the one pass of the reader over the snapshot. Its parts live with
-// what they build: the class table in ClassTable.cpp, the faults in Faults.cpp,
-// the rest in Boot.cpp.
+// The boot's builder, which makes the kernel from what the property-list reader reports.
+//
+// It works in the reader's one pass over the snapshot. Its parts live with what
+// they build: the class table in ClassTable.cpp, the faults in Faults.cpp, the
+// rest in Boot.cpp.
 #ifndef ANCESTRIX_SIM_BUILDER_H
 #define ANCESTRIX_SIM_BUILDER_H
 

@@ -1,5 +1,4 @@
-// The class table's names, its index and its depth-first numbering, and the
-// boot's part that builds the table as the snapshot's Classes are read.
+// The class table and its index, and the boot's part that builds them from the Classes.
 #include "ClassTable.h"
 
 #include <string.h>

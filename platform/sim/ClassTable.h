@@ -1,5 +1,6 @@
-// The class table and its index: every class the kernel knows, its superclass and
-// bundle, and the depth-first numbering that makes conformance one comparison.
+// The class table and its index: every class, its superclass, its bundle, its numbering.
+//
+// The class tree is numbered depth first, so that conformance is one comparison.
 #ifndef ANCESTRIX_SIM_CLASS_TABLE_H
 #define ANCESTRIX_SIM_CLASS_TABLE_H
 

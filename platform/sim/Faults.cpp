@@ -1,5 +1,4 @@
-// The faults' part of the boot: the kernel's own faults, countdowns and the
-// faults of single entries, read from the snapshot's Faults dictionaries.
+// The faults: the boot's part that reads the snapshot's Faults dictionaries.
 #include "Faults.h"
 
 #include "Builder.h"

@@ -1,5 +1,4 @@
-// The faults a snapshot can ask for: of the kernel as a whole, of one entry, and
-// countdowns that make the Nth call of an operation fail.
+// The faults a snapshot can ask for: of the kernel, of one entry, and countdowns.
 #ifndef ANCESTRIX_SIM_FAULTS_H
 #define ANCESTRIX_SIM_FAULTS_H
 

@@ -1,5 +1,4 @@
-// The IOService plane and the handle table: the entries, stored depth first, and
-// the handles the caller holds on entries and iterators.
+// The IOService plane and the handle table: entries stored depth first, and handles.
 //
 // Handles are never reused within a run, so that a released one is always told
 // apart from a live one.

@@ -1,7 +1,9 @@
-// The property-list reader. Expat checks that the XML is well formed and its text
-// is UTF-8; this file checks what XML cannot: only property-list elements, a key
-// before every dictionary value and a value after every key, no duplicate keys,
-// and passes each key, value and container on to the handler as it ends or begins.
+// The property-list reader, which checks what expat cannot and reports what it reads.
+//
+// Expat checks that the XML is well formed and its text is UTF-8; this file
+// checks only property-list elements, a key before every dictionary value and a
+// value after every key, no duplicate keys, and passes each key, value and
+// container on to the handler as it ends or begins.
 #include <errno.h>
 #include <expat.h>
 #include <stdio.h>

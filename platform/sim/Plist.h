@@ -1,7 +1,8 @@
-// A strict XML property-list reader on expat, which reports each key, value and
-// container to a handler as it reads them, and a compact tree of values (one
-// fixed-size node per value, text in one byte arena, the children of every
-// container in one index array) for those who keep what they are told.
+// A strict XML property-list reader on expat, and a compact tree for the values kept.
+//
+// The reader reports each key, value and container to a handler as it reads
+// them. The tree has one fixed-size node per value, text in one byte arena and
+// the children of every container in one index array.
 #ifndef ANCESTRIX_SIM_PLIST_H
 #define ANCESTRIX_SIM_PLIST_H
 

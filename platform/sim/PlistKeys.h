@@ -1,6 +1,7 @@
-// The keys of the dictionaries the property-list reader has open, and how it
-// finds a duplicate: by size in a small dictionary, by hash through a table in
-// a large one, so that a key's bytes are compared only with a likely equal's.
+// The keys of the property-list reader's open dictionaries, and their duplicates.
+//
+// A duplicate is found by size in a small dictionary and by hash through a table
+// in a large one, so that a key's bytes are compared only with a likely equal's.
 #ifndef ANCESTRIX_SIM_PLIST_KEYS_H
 #define ANCESTRIX_SIM_PLIST_KEYS_H
 

@@ -1,5 +1,4 @@
-// The property list's scalars, read from their text: integers, reals, base64
-// data and dates; and the compact tree that keeps values.
+// The property list's scalars read from their text, and the tree that keeps values.
 #include "PlistScalars.h"
 
 #include <stdlib.h>

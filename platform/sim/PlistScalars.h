@@ -1,6 +1,7 @@
-// The property-list reader's scalars, read from their text. Each Read function
-// returns false and sets *error to what is wrong when the text is not what its
-// element claims.
+// The property-list reader's scalars (integers, reals, data, dates), read from text.
+//
+// Each Read function returns false and sets *error to what is wrong when the
+// text is not what its element claims.
 #ifndef ANCESTRIX_SIM_PLIST_SCALARS_H
 #define ANCESTRIX_SIM_PLIST_SCALARS_H
 

@@ -1,5 +1,7 @@
-// The registry operations, on top of the running kernel: each checks what it is
-// given, consults the kernel and its faults, and writes one line to the call log.
+// The registry operations, on top of the running kernel.
+//
+// Each checks what it is given, consults the kernel and its faults, and writes
+// one line to the call log.
 #include <string.h>
 
 #include <optional>
