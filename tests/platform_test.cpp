@@ -669,13 +669,12 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "Registry: an entry without IOObjectClass"},
       {"the first child's refusal before the second's",
        Plist(classes + "<key>Registry</key><dict>" +
-             Entry("IORegistryEntry", "r", "<true/>" + Child(Entry("IOMedia", "m", badChild)) + badChild) +
-             "</dict>"),
+             Entry("IORegistryEntry", "r", "<true/>" + Child(Entry("IOMedia", "m", badChild)) + badChild) + "</dict>"),
        "Registry.IORegistryEntryChildren[0]: a registry entry: expected a dictionary"},
       {"a grandchild's path, the classes read last",
        Plist("<key>Registry</key><dict>" +
-             Entry("IORegistryEntry", "r", Child(ok) + Child(Entry("IOMedia", "m", Child(ok) + badChild))) +
-             "</dict>" + classes),
+             Entry("IORegistryEntry", "r", Child(ok) + Child(Entry("IOMedia", "m", Child(ok) + badChild))) + "</dict>" +
+             classes),
        "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[1].IOObjectClass: names \"IONope\""},
       {"the reader's refusal after the kernel's", Plist(badClasses + registry + "<integer>x</integer>"),
        "a <integer> value without a key in a dictionary"},

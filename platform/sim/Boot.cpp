@@ -61,8 +61,7 @@ std::string Builder::Expected(Kind wanted, Kind found) {
 }
 
 // A 32-bit status, written either as its unsigned pattern or as a signed value.
-bool Builder::Status(Kind kind, const Scalar *value, const Rank &rank, const std::string &path,
-                     kern_return_t *status) {
+bool Builder::Status(Kind kind, const Scalar *value, const Rank &rank, const std::string &path, kern_return_t *status) {
   if (kind != Kind::Integer) {
     Refuse(rank, path + ": " + Expected(Kind::Integer, kind));
     return false;
@@ -289,7 +288,8 @@ bool Builder::Keep(Kind kind, const Scalar *value) {
 }
 
 void Builder::SetClass(Frame &entry, std::string_view name) {
-  lookups_.push_back(Lookup{entry.index, entry.order, entry.keys, static_cast<uint32_t>(name.size()), lookupText_.size()});
+  lookups_.push_back(
+      Lookup{entry.index, entry.order, entry.keys, static_cast<uint32_t>(name.size()), lookupText_.size()});
   lookupText_.append(name);
   if (classesRead_ && lookups_.size() >= 256) ResolveClasses();
 }
@@ -341,7 +341,8 @@ void Shutdown() {
 
 const Kernel *Running() { return gKernel; }
 
-Kernel &BootNow() {  const char *path = getenv("ANCESTRIX_REGISTRY");
+Kernel &BootNow() {
+  const char *path = getenv("ANCESTRIX_REGISTRY");
   std::string error;
   bool ok;
   std::string name;

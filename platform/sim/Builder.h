@@ -125,9 +125,9 @@ class Builder final : public plist::Handler {
   Kernel *k_;
   plist::TreeWriter writer_;
   std::vector<Frame> stack_;
-  uint32_t skip_ = 0;      // depth within a value that is skipped
-  std::string_view key_;   // the key of the value that begins
-  uint32_t order_ = 0;     // entries placed so far, well formed or not
+  uint32_t skip_ = 0;     // depth within a value that is skipped
+  std::string_view key_;  // the key of the value that begins
+  uint32_t order_ = 0;    // entries placed so far, well formed or not
   bool sawClasses_ = false;
   bool sawRegistry_ = false;
   bool classesRead_ = false;

@@ -40,9 +40,7 @@ void ClassIndex::Add(std::string_view name, uint32_t index) {
 
 // The table stays at most half full, so that a probe for a missing name ends at
 // a free slot soon; the bound on probes holds whatever the load.
-uint32_t ClassIndex::Hash(std::string_view name) {
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-}
+uint32_t ClassIndex::Hash(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
 
 const ClassIndex::Slot &ClassIndex::Lookup(std::string_view name, uint32_t hash) const {
   static const Slot kNoSlot;
@@ -209,7 +207,7 @@ void Builder::ResolveClasses() {
       const ClassIndex::Slot &found = k_->byName.Lookup(name, hashes[i - begin]);
       if (found.index == ClassIndex::kMissing) {
         Refuse(Rank{kRegistry, lookup.order, lookup.key, 0}, EntryPath(lookup.entry) + ".IOObjectClass: names \"" +
-                                                                Printable(name) + "\", which the class table lacks");
+                                                                 Printable(name) + "\", which the class table lacks");
         continue;
       }
       Entry &e = k_->entries[lookup.entry];

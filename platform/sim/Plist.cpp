@@ -4,6 +4,8 @@
 // checks only property-list elements, a key before every dictionary value and a
 // value after every key, no duplicate keys, and passes each key, value and
 // container on to the handler as it ends or begins.
+#include "Plist.h"
+
 #include <errno.h>
 #include <expat.h>
 #include <stdio.h>
@@ -12,7 +14,6 @@
 
 #include <utility>
 
-#include "Plist.h"
 #include "PlistKeys.h"
 #include "PlistScalars.h"
 #include "SimInternal.h"
@@ -147,9 +148,9 @@ class Reader {
   XML_Parser parser_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;
-  KeyStack keys_;             // the keys of the open dictionaries
-  std::string text_;          // the text of the open leaf, unless it is a key
-  std::string bytes_;         // decoded data
+  KeyStack keys_;      // the keys of the open dictionaries
+  std::string text_;   // the text of the open leaf, unless it is a key
+  std::string bytes_;  // decoded data
   std::string error_;
   bool haveRoot_ = false;
 };

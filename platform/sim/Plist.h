@@ -26,9 +26,9 @@ enum class Kind : uint8_t { String, Integer, Real, Boolean, Data, Date, Array, D
 // A value that is not a container.
 struct Scalar {
   Kind kind;
-  bool flag;             // Boolean: its value; Integer: written as an unsigned value past INT64_MAX
-  uint64_t bits;         // Integer: the value's bits; Real: the double's bits
-  std::string_view text; // String: its text; Data: the decoded bytes; Date: the date's text
+  bool flag;              // Boolean: its value; Integer: written as an unsigned value past INT64_MAX
+  uint64_t bits;          // Integer: the value's bits; Real: the double's bits
+  std::string_view text;  // String: its text; Data: the decoded bytes; Date: the date's text
 };
 
 // What the reader reports, in document order, once it has checked it: a key
@@ -108,7 +108,7 @@ class TreeWriter {
   uint32_t AddText(Kind kind, std::string_view text);
 
   Document *doc_;
-  std::vector<uint32_t> pending_;  // the items of the open containers, innermost last
+  std::vector<uint32_t> pending_;     // the items of the open containers, innermost last
   std::vector<uint32_t> recentKeys_;  // key nodes by a digest of their text; kNone when empty
 };
 

@@ -24,7 +24,8 @@ bool ReadInteger(std::string_view text, Scalar *out, std::string *error) {
   if (!text.empty() && text.size() <= 18) {
     uint64_t value = 0;
     size_t i = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+      value = value * 10 + static_cast<unsigned>(text[i++] - '0');
     if (i == text.size()) {
       *out = Scalar{Kind::Integer, false, value, {}};
       return true;
