@@ -741,6 +741,93 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   }
 }
 
+// The snapshot is read in one pass; a refusal is still the first one in the order
+// of the checks (the top level, the classes, the faults, the registry entry by
+// entry, an entry's own keys before its children), not the first in the file.
+std::string Plist(const std::string &topLevel) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + topLevel + "</dict></plist>\n";
+}
+
+TEST_F(Platform, ARegistryBeforeItsClassesBoots) {
+  Boot(Plist("<key>Faults</key><dict><key>NoDiagnostics</key><false/></dict><key>Registry</key><dict>" + kTree +
+             "</dict><key>Classes</key><dict>" + kClasses + "</dict>"));
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively), (std::vector<std::string>{"a", "a1", "a2", "a2x", "b"}));
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 0, &iter), 0);
+  io_object_t a = IOIteratorNext(iter);
+  io_name_t name;
+  EXPECT_EQ(IOObjectGetClass(a, name), 0);
+  EXPECT_STREQ(name, "IOService");
+  EXPECT_TRUE(IOObjectConformsTo(a, "IORegistryEntry"));
+  EXPECT_FALSE(IOObjectConformsTo(a, "IOMedia"));
+  EXPECT_EQ(IOObjectRelease(a), 0);
+  EXPECT_EQ(IOObjectRelease(iter), 0);
+}
+
+TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
+  const std::string ok = Entry("IORegistryEntry", "root");
+  const std::string registry = "<key>Registry</key><dict>" + ok + "</dict>";
+  const std::string classes = "<key>Classes</key><dict>" + kClasses + "</dict>";
+  const std::string badClasses = "<key>Classes</key><dict>" + kClasses + Class("A", "Nope") + "</dict>";
+  const std::string unknownEntryClass = "<key>Registry</key><dict>" + Entry("IONope", "r") + "</dict>";
+  const std::string badFaults = "<key>Faults</key><dict><key>Crash</key><true/></dict>";
+  const std::string badChild = Child(Entry("IONope", "c"));
+  const std::string badName = "<key>IORegistryEntryName</key><true/>";
+  const std::string badNameRegistry = "<key>Registry</key><dict>" + ok + badName + "</dict>";
+  const Refusal cases[] = {
+      {"a registry refusal before the classes' one", Plist(unknownEntryClass + badClasses),
+       "Classes.A.Superclass: names \"Nope\""},
+      {"an entry of unknown class before the classes", Plist(unknownEntryClass + classes),
+       "Registry.IOObjectClass: names \"IONope\", which the class table lacks"},
+      {"a registry refusal before the faults' one", Plist(classes + unknownEntryClass + badFaults),
+       "Faults: unknown fault \"Crash\""},
+      {"an entry's bad name before the faults", Plist(classes + badNameRegistry + badFaults),
+       "Faults: unknown fault \"Crash\""},
+      {"an unknown class before a later bad key of the entry",
+       Plist(classes + "<key>Registry</key><dict>" + Entry("IONope", "r") + badName + "</dict>"),
+       "Registry.IOObjectClass: names \"IONope\""},
+      {"an unknown top-level key last", Plist(badClasses + registry + "<key>Extra</key><true/>"),
+       "unknown top-level key \"Extra\""},
+      {"a missing class after the other classes' refusals",
+       Plist("<key>Classes</key><dict>" + Class("A", "A") + Class("B", "Nope") + "</dict>" + registry),
+       "Classes.B.Superclass: names \"Nope\""},
+      {"a class name too long after a bad class",
+       Plist("<key>Classes</key><dict>" + Class("A", "Nope") + Class(std::string(128, 'N')) + "</dict>" + registry),
+       "a class name of 128 bytes"},
+      {"a class name too long after a class with an unknown key",
+       Plist("<key>Classes</key><dict><key>A</key><dict><key>Super</key><string/></dict>" +
+             Class(std::string(128, 'N')) + "</dict>" + registry),
+       "a class name of 128 bytes"},
+      {"the classes' refusal after the registry's", Plist(badNameRegistry + badClasses),
+       "Classes.A.Superclass: names \"Nope\""},
+      {"an entry's own refusal after its children",
+       Plist(classes + "<key>Registry</key><dict>" + Entry("IORegistryEntry", "r", badChild + "<true/>") + badName +
+             "</dict>"),
+       "Registry.IORegistryEntryName: expected a string"},
+      {"an entry without a class, its children refused too",
+       Plist(classes + "<key>Registry</key><dict><key>IORegistryEntryChildren</key><array>" + badChild +
+             "<true/></array></dict>"),
+       "Registry: an entry without IOObjectClass"},
+      {"the first child's refusal before the second's",
+       Plist(classes + "<key>Registry</key><dict>" +
+             Entry("IORegistryEntry", "r", "<true/>" + Child(Entry("IOMedia", "m", badChild)) + badChild) + "</dict>"),
+       "Registry.IORegistryEntryChildren[0]: a registry entry: expected a dictionary"},
+      {"a grandchild's path, the classes read last",
+       Plist("<key>Registry</key><dict>" +
+             Entry("IORegistryEntry", "r", Child(ok) + Child(Entry("IOMedia", "m", Child(ok) + badChild))) + "</dict>" +
+             classes),
+       "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[1].IOObjectClass: names \"IONope\""},
+      {"the reader's refusal after the kernel's", Plist(badClasses + registry + "<integer>x</integer>"),
+       "a <integer> value without a key in a dictionary"},
+  };
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << "message: " << error;
+  }
+}
+
 // The nesting limit counts containers, whatever they are: the top-level dictionary
 // is the first, the root entry the second, then each children array and each
 // entry in it.

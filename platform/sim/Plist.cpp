@@ -1,109 +1,107 @@
-// The property-list reader. Expat checks that the XML is well formed and its text
-// is UTF-8; this file checks what XML cannot: only property-list elements, a key
-// before every dictionary value and a value after every key, no duplicate keys,
-// integers, reals, data and dates that are what they claim to be.
+// The property-list reader, which checks what expat cannot and reports what it reads.
+//
+// Expat checks that the XML is well formed and its text is UTF-8; this file
+// checks only property-list elements, a key before every dictionary value and a
+// value after every key, no duplicate keys, and passes each key, value and
+// container on to the handler as it ends or begins.
 #include "Plist.h"
 
 #include <errno.h>
 #include <expat.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <memory>
-#include <unordered_set>
+#include <utility>
 
+#include "PlistKeys.h"
+#include "PlistScalars.h"
 #include "SimInternal.h"
 
 namespace sim::plist {
 namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
-// Dictionaries with more keys than this check duplicates through a hash set.
-constexpr size_t kSmallDict = 8;
 
 enum class Element : uint8_t { Plist, Dict, Array, Key, String, Integer, Real, True, False, Data, Date };
 
-struct ElementName {
-  const char *name;
-  Element element;
-};
+constexpr const char *kElementNames[] = {"plist", "dict", "array", "key",  "string", "integer",
+                                         "real",  "true", "false", "data", "date"};
 
-constexpr ElementName kElements[] = {
-    {"plist", Element::Plist},   {"dict", Element::Dict},       {"array", Element::Array}, {"key", Element::Key},
-    {"string", Element::String}, {"integer", Element::Integer}, {"real", Element::Real},   {"true", Element::True},
-    {"false", Element::False},   {"data", Element::Data},       {"date", Element::Date},
-};
+const char *NameOf(Element element) { return kElementNames[static_cast<size_t>(element)]; }
 
-const char *NameOf(Element element) {
-  for (const ElementName &e : kElements) {
-    if (e.element == element) return e.name;
-  }
-  return "?";
+// NAME is LITERAL: compared byte by byte, the terminator too, in one unrolled
+// chain that stops at the first difference, so that NAME is never read past
+// its own terminator. The first byte is the caller's switch.
+template <size_t N, size_t... I>
+bool IsFrom1(const char *name, const char (&literal)[N], std::index_sequence<I...>) {
+  return ((name[I + 1] == literal[I + 1]) && ...);
+}
+template <size_t N>
+bool Is(const char *name, const char (&literal)[N]) {
+  return IsFrom1(name, literal, std::make_index_sequence<N - 1>{});
 }
 
 // Recognises a property-list element by its name, or returns false.
 bool ElementNamed(const char *name, Element *element) {
-  auto is = [name](const char *known, Element e, Element *out) {
-    if (strcmp(name, known) != 0) return false;
-    *out = e;
-    return true;
-  };
+  Element e;
   switch (name[0]) {
     case 'k':
-      return is("key", Element::Key, element);
+      e = Is(name, "key") ? Element::Key : Element::Plist;
+      break;
     case 's':
-      return is("string", Element::String, element);
+      e = Is(name, "string") ? Element::String : Element::Plist;
+      break;
     case 'i':
-      return is("integer", Element::Integer, element);
+      e = Is(name, "integer") ? Element::Integer : Element::Plist;
+      break;
     case 'd':
-      return name[1] == 'i'                                       ? is("dict", Element::Dict, element)
-             : name[1] == 'a' && name[2] == 't' && name[3] == 'a' ? is("data", Element::Data, element)
-                                                                  : is("date", Element::Date, element);
+      e = Is(name, "dict")   ? Element::Dict
+          : Is(name, "data") ? Element::Data
+          : Is(name, "date") ? Element::Date
+                             : Element::Plist;
+      break;
     case 'a':
-      return is("array", Element::Array, element);
+      e = Is(name, "array") ? Element::Array : Element::Plist;
+      break;
     case 't':
-      return is("true", Element::True, element);
+      e = Is(name, "true") ? Element::True : Element::Plist;
+      break;
     case 'f':
-      return is("false", Element::False, element);
+      e = Is(name, "false") ? Element::False : Element::Plist;
+      break;
     case 'r':
-      return is("real", Element::Real, element);
+      e = Is(name, "real") ? Element::Real : Element::Plist;
+      break;
     case 'p':
-      return is("plist", Element::Plist, element);
+      if (!Is(name, "plist")) return false;
+      *element = Element::Plist;
+      return true;
     default:
       return false;
   }
+  if (e == Element::Plist) return false;
+  *element = e;
+  return true;
 }
 
 bool IsLeaf(Element e) { return e != Element::Plist && e != Element::Dict && e != Element::Array; }
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string Shorten(std::string_view s) { return Printable(s); }
 
+// An open element. Frames are kept when their element ends, for the next
+// element at their depth.
 struct Frame {
-  Frame(Element e, size_t start) : element(e), pendingStart(start) {}
-
-  Element element;
-  size_t pendingStart;                                    // this container's children begin here in Reader::pending_
-  bool haveKey = false;                                   // Dict: a key waits for its value
-  std::unique_ptr<std::unordered_set<std::string>> keys;  // large Dict only
+  Element element = Element::Plist;
+  bool haveKey = false;   // Dict: a key waits for its value
+  bool hasValue = false;  // Plist: its value has been read
+  DictKeys keys;          // Dict
 };
 
 class Reader {
  public:
-  explicit Reader(Document *doc) : doc_(doc), parser_(XML_ParserCreate("UTF-8")) {
-    doc_->nodes.clear();
-    doc_->kids.clear();
-    doc_->arena.clear();
+  explicit Reader(Handler *handler) : handler_(handler), parser_(XML_ParserCreate("UTF-8")) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Reader::OnStart, &Reader::OnEnd);
     XML_SetCharacterDataHandler(parser_, &Reader::OnText);
@@ -115,94 +113,15 @@ class Reader {
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
 
-  bool Feed(const char *data, size_t size, bool last) {
-    if (parser_ == nullptr) return Fail("out of memory");
-    void *buffer = XML_GetBuffer(parser_, static_cast<int>(size == 0 ? 1 : size));
-    if (buffer == nullptr) return Report();
-    if (size > 0) memcpy(buffer, data, size);
-    if (XML_ParseBuffer(parser_, static_cast<int>(size), last ? 1 : 0) != XML_STATUS_OK) return Report();
-    if (last && !haveRoot_) return Fail("the document holds no property list");
-    return true;
-  }
-
-  // Reads straight into expat's buffer.
-  // Room for a document of SIZE bytes, estimated from the shape of registry dumps.
-  void Reserve(uint64_t size) {
-    doc_->nodes.reserve(size / 24);
-    doc_->kids.reserve(size / 24);
-    doc_->arena.reserve(size / 5);
-  }
-
-  bool FeedFile(FILE *file, uint64_t limit, std::string *systemError) {
-    uint64_t total = 0;
-    for (;;) {
-      void *buffer = XML_GetBuffer(parser_, static_cast<int>(kChunk));
-      if (buffer == nullptr) return Report();
-      size_t got = fread(buffer, 1, kChunk, file);
-      if (got < kChunk && ferror(file)) {
-        *systemError = strerror(errno);
-        return false;
-      }
-      // The size was checked before reading; this holds for a file that grows.
-      total += got;
-      if (total > limit) {
-        *systemError = "larger than the limit of " + std::to_string(limit) + " bytes";
-        return false;
-      }
-      bool last = got < kChunk && feof(file);
-      if (XML_ParseBuffer(parser_, static_cast<int>(got), last ? 1 : 0) != XML_STATUS_OK) return Report();
-      if (last) break;
-    }
-    if (!haveRoot_) return Fail("the document holds no property list");
-    return true;
-  }
-
+  bool Feed(const char *data, size_t size, bool last);
+  bool FeedFile(FILE *file, uint64_t limit, std::string *systemError);
   const std::string &Error() const { return error_; }
 
  private:
-  bool Report() {
-    if (error_.empty()) {
-      XML_Error code = XML_GetErrorCode(parser_);
-      SetError(XML_ErrorString(code));
-    }
-    return false;
-  }
-
-  void SetError(const std::string &what) {
-    if (!error_.empty()) return;
-    error_ = "line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
-             std::to_string(XML_GetCurrentColumnNumber(parser_) + 1) + ": " + what;
-  }
-
-  bool Fail(const std::string &what) {
-    if (error_.empty()) {
-      if (parser_ != nullptr) {
-        SetError(what);
-        XML_StopParser(parser_, XML_FALSE);
-      } else {
-        error_ = what;
-      }
-    }
-    return false;
-  }
-
+  bool Report();
+  void SetError(const std::string &what);
+  bool Fail(const std::string &what);
   bool Failed() const { return !error_.empty(); }
-
-  uint32_t AddNode(Kind kind, bool flag, uint32_t count, uint64_t payload) {
-    doc_->nodes.push_back(Node{kind, flag, count, payload});
-    return static_cast<uint32_t>(doc_->nodes.size() - 1);
-  }
-
-  // A string node for the text that Text() put in the arena since the element began.
-  uint32_t ArenaTextNode() {
-    return AddNode(Kind::String, false, static_cast<uint32_t>(doc_->arena.size() - textStart_), textStart_);
-  }
-
-  uint32_t AddTextNode(Kind kind, std::string_view text) {
-    uint64_t offset = doc_->arena.size();
-    doc_->arena.append(text);
-    return AddNode(kind, false, static_cast<uint32_t>(text.size()), offset);
-  }
 
   static void XMLCALL OnStart(void *self, const XML_Char *name, const XML_Char ** /*attributes*/) {
     static_cast<Reader *>(self)->Start(name);
@@ -230,318 +149,238 @@ class Reader {
     }
   }
 
-  void Start(const char *name) {
-    if (Failed()) return;
-    Element element = Element::Plist;
-    bool known = ElementNamed(name, &element);
-    if (stack_.empty()) {
-      if (!known || element != Element::Plist) {
-        Fail("not a property list: the root element is <" + Shorten(name) + ">");
-        return;
-      }
-      stack_.emplace_back(Element::Plist, pending_.size());
-      return;
-    }
-    if (!known) {
-      Fail("unknown element <" + Shorten(name) + ">");
-      return;
-    }
-    Frame &parent = stack_.back();
-    if (IsLeaf(parent.element)) {
-      Fail("element <" + Shorten(name) + "> inside <" + NameOf(parent.element) + ">");
-      return;
-    }
-    if (element == Element::Plist) {
-      Fail("<plist> inside a property list");
-      return;
-    }
-    if (parent.element == Element::Dict) {
-      if (element == Element::Key && parent.haveKey) {
-        Fail("the key \"" + Shorten(doc_->Text(pending_.back())) + "\" has no value");
-        return;
-      }
-      if (element != Element::Key && !parent.haveKey) {
-        Fail(std::string("a <") + name + "> value without a key in a dictionary");
-        return;
-      }
-    } else if (element == Element::Key) {
-      Fail(std::string("a <key> inside <") + NameOf(parent.element) + ">");
-      return;
-    } else if (parent.element == Element::Plist && parent.pendingStart != pending_.size()) {
-      Fail("the property list holds more than one value");
-      return;
-    }
-    if (!IsLeaf(element)) {
-      // The plist element itself is one level; containers are the rest.
-      if (stack_.size() > kMaxDepth) {
-        Fail("containers nested deeper than " + std::to_string(kMaxDepth) + " levels");
-        return;
-      }
-    }
-    text_.clear();
-    // The text of strings and keys goes straight to the arena, where it stays.
-    textInArena_ = element == Element::String || element == Element::Key;
-    textStart_ = doc_->arena.size();
-    stack_.emplace_back(element, pending_.size());
-  }
+  Frame &Top() { return frames_[depth_ - 1]; }
+  bool Placed(const char *name, Element element);
+  void Start(const char *name);
+  void Text(std::string_view text);
+  void End();
+  bool EndLeaf(Element element);
+  void AddKey();
 
-  void Text(std::string_view text) {
-    if (Failed() || stack_.empty()) return;
-    Element element = stack_.back().element;
-    if (IsLeaf(element)) {
-      if (element == Element::True || element == Element::False) {
-        if (!Trim(text).empty()) Fail(std::string("text inside <") + NameOf(element) + "/>");
-        return;
-      }
-      if (textInArena_) {
-        doc_->arena.append(text);
-      } else {
-        text_.append(text);
-      }
-      return;
-    }
-    if (!Trim(text).empty()) Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
-  }
-
-  void End() {
-    if (Failed()) return;
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    uint32_t node = kNone;
-    switch (frame.element) {
-      case Element::Plist:
-        if (pending_.size() == frame.pendingStart) {
-          Fail("the property list holds no value");
-          return;
-        }
-        doc_->root = pending_.back();
-        pending_.pop_back();
-        haveRoot_ = true;
-        return;
-      case Element::Key:
-        AddKey();
-        return;
-      case Element::Dict:
-        if (frame.haveKey) {
-          Fail("the key \"" + Shorten(doc_->Text(pending_.back())) + "\" has no value");
-          return;
-        }
-        node = CloseContainer(Kind::Dict, frame, 2);
-        break;
-      case Element::Array:
-        node = CloseContainer(Kind::Array, frame, 1);
-        break;
-      case Element::String:
-        node = ArenaTextNode();
-        break;
-      case Element::Integer:
-        node = IntegerNode();
-        break;
-      case Element::Real:
-        node = RealNode();
-        break;
-      case Element::True:
-      case Element::False:
-        node = AddNode(Kind::Boolean, frame.element == Element::True, 0, 0);
-        break;
-      case Element::Data:
-        node = DataNode();
-        break;
-      case Element::Date:
-        node = DateNode();
-        break;
-    }
-    if (node == kNone) return;
-    pending_.push_back(node);
-    Frame &parent = stack_.back();
-    if (parent.element == Element::Dict) parent.haveKey = false;
-  }
-
-  void AddKey() {
-    Frame &dict = stack_.back();
-    size_t keysSoFar = (pending_.size() - dict.pendingStart) / 2;
-    std::string_view key = std::string_view(doc_->arena).substr(textStart_);
-    if (keysSoFar >= kSmallDict) {
-      if (!dict.keys) {
-        dict.keys = std::make_unique<std::unordered_set<std::string>>();
-        for (size_t i = dict.pendingStart; i < pending_.size(); i += 2) dict.keys->emplace(doc_->Text(pending_[i]));
-      }
-      if (!dict.keys->emplace(key).second) {
-        Fail("duplicate key \"" + Shorten(key) + "\"");
-        return;
-      }
-    } else {
-      for (size_t i = dict.pendingStart; i < pending_.size(); i += 2) {
-        if (doc_->Text(pending_[i]) == key) {
-          Fail("duplicate key \"" + Shorten(key) + "\"");
-          return;
-        }
-      }
-    }
-    pending_.push_back(ArenaTextNode());
-    dict.haveKey = true;
-  }
-
-  uint32_t CloseContainer(Kind kind, const Frame &frame, size_t perEntry) {
-    size_t children = pending_.size() - frame.pendingStart;
-    uint64_t offset = doc_->kids.size();
-    doc_->kids.insert(doc_->kids.end(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.pendingStart),
-                      pending_.end());
-    pending_.resize(frame.pendingStart);
-    return AddNode(kind, false, static_cast<uint32_t>(children / perEntry), offset);
-  }
-
-  uint32_t IntegerNode() {
-    std::string_view s = Trim(text_);
-    bool negative = !s.empty() && s.front() == '-';
-    if (negative) s.remove_prefix(1);
-    if (s.empty()) {
-      Fail("integer \"" + Shorten(text_) + "\" is not a decimal integer");
-      return kNone;
-    }
-    uint64_t magnitude = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') {
-        Fail("integer \"" + Shorten(Trim(text_)) + "\" is not a decimal integer");
-        return kNone;
-      }
-      unsigned digit = static_cast<unsigned>(c - '0');
-      if (magnitude > (UINT64_MAX - digit) / 10) {
-        Fail("integer \"" + Shorten(Trim(text_)) + "\" is out of range");
-        return kNone;
-      }
-      magnitude = magnitude * 10 + digit;
-    }
-    if (negative) {
-      if (magnitude > uint64_t{1} << 63) {
-        Fail("integer \"" + Shorten(Trim(text_)) + "\" is out of range");
-        return kNone;
-      }
-      return AddNode(Kind::Integer, false, 0, ~magnitude + 1);
-    }
-    return AddNode(Kind::Integer, magnitude > static_cast<uint64_t>(INT64_MAX), 0, magnitude);
-  }
-
-  uint32_t RealNode() {
-    std::string s(Trim(text_));
-    char *end = nullptr;
-    double value = s.empty() ? 0 : strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size()) {
-      Fail("real \"" + Shorten(s) + "\" is not a number");
-      return kNone;
-    }
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return AddNode(Kind::Real, false, 0, bits);
-  }
-
-  uint32_t DataNode() {
-    std::string bytes;
-    uint32_t bitsBuffer = 0;
-    int bitCount = 0;
-    size_t significant = 0;
-    size_t padding = 0;
-    for (char c : text_) {
-      if (IsXmlSpace(c)) continue;
-      significant++;
-      int sextet;
-      if (c >= 'A' && c <= 'Z')
-        sextet = c - 'A';
-      else if (c >= 'a' && c <= 'z')
-        sextet = c - 'a' + 26;
-      else if (c >= '0' && c <= '9')
-        sextet = c - '0' + 52;
-      else if (c == '+')
-        sextet = 62;
-      else if (c == '/')
-        sextet = 63;
-      else if (c == '=') {
-        padding++;
-        continue;
-      } else {
-        Fail("<data> holds a character that is not base64");
-        return kNone;
-      }
-      if (padding > 0) {
-        Fail("<data> has base64 text after its padding");
-        return kNone;
-      }
-      bitsBuffer = (bitsBuffer << 6) | static_cast<uint32_t>(sextet);
-      bitCount += 6;
-      if (bitCount >= 8) {
-        bitCount -= 8;
-        bytes += static_cast<char>((bitsBuffer >> bitCount) & 0xff);
-      }
-    }
-    if (significant % 4 != 0 || padding > 2) {
-      Fail("<data> is not complete base64");
-      return kNone;
-    }
-    return AddTextNode(Kind::Data, bytes);
-  }
-
-  uint32_t DateNode() {
-    std::string_view s = Trim(text_);
-    static const char kPattern[] = "dddd-dd-ddTdd:dd:ddZ";
-    bool good = s.size() == sizeof kPattern - 1;
-    for (size_t i = 0; good && i < s.size(); i++) {
-      good = kPattern[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kPattern[i];
-    }
-    if (!good) {
-      Fail("date \"" + Shorten(s) + "\" is not of the form YYYY-MM-DDTHH:MM:SSZ");
-      return kNone;
-    }
-    auto number = [&s](size_t at, size_t digits) {
-      int value = 0;
-      for (size_t i = at; i < at + digits; i++) value = value * 10 + (s[i] - '0');
-      return value;
-    };
-    int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) ||
-        number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) {
-      Fail("date \"" + Shorten(s) + "\" is not a day and time of the calendar");
-      return kNone;
-    }
-    return AddTextNode(Kind::Date, s);
-  }
-
-  Document *doc_;
+  Handler *handler_;
   XML_Parser parser_;
-  std::vector<Frame> stack_;
-  std::vector<uint32_t> pending_;  // children of the open containers, innermost last
-  std::string text_;               // the text of a leaf that is not a string or a key
-  bool textInArena_ = false;
-  uint64_t textStart_ = 0;  // where a string's or key's text begins in the arena
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+  KeyStack keys_;      // the keys of the open dictionaries
+  std::string text_;   // the text of the open leaf, unless it is a key
+  std::string bytes_;  // decoded data
   std::string error_;
   bool haveRoot_ = false;
 };
 
+bool Reader::Feed(const char *data, size_t size, bool last) {
+  if (parser_ == nullptr) return Fail("out of memory");
+  void *buffer = XML_GetBuffer(parser_, static_cast<int>(size == 0 ? 1 : size));
+  if (buffer == nullptr) return Report();
+  if (size > 0) memcpy(buffer, data, size);
+  if (XML_ParseBuffer(parser_, static_cast<int>(size), last ? 1 : 0) != XML_STATUS_OK) return Report();
+  if (last && !haveRoot_) return Fail("the document holds no property list");
+  return true;
+}
+
+// Reads straight into expat's buffer.
+bool Reader::FeedFile(FILE *file, uint64_t limit, std::string *systemError) {
+  if (parser_ == nullptr) return Fail("out of memory");
+  uint64_t total = 0;
+  for (;;) {
+    void *buffer = XML_GetBuffer(parser_, static_cast<int>(kChunk));
+    if (buffer == nullptr) return Report();
+    size_t got = fread(buffer, 1, kChunk, file);
+    if (got < kChunk && ferror(file)) {
+      *systemError = strerror(errno);
+      return false;
+    }
+    // The size was checked before reading; this holds for a file that grows.
+    total += got;
+    if (total > limit) {
+      *systemError = "larger than the limit of " + std::to_string(limit) + " bytes";
+      return false;
+    }
+    bool last = got < kChunk && feof(file);
+    if (XML_ParseBuffer(parser_, static_cast<int>(got), last ? 1 : 0) != XML_STATUS_OK) return Report();
+    if (last) break;
+  }
+  if (!haveRoot_) return Fail("the document holds no property list");
+  return true;
+}
+
+bool Reader::Report() {
+  if (error_.empty()) SetError(XML_ErrorString(XML_GetErrorCode(parser_)));
+  return false;
+}
+
+void Reader::SetError(const std::string &what) {
+  if (!error_.empty()) return;
+  error_ = "line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+           std::to_string(XML_GetCurrentColumnNumber(parser_) + 1) + ": " + what;
+}
+
+bool Reader::Fail(const std::string &what) {
+  if (error_.empty()) {
+    if (parser_ != nullptr) {
+      SetError(what);
+      XML_StopParser(parser_, XML_FALSE);
+    } else {
+      error_ = what;
+    }
+  }
+  return false;
+}
+
+// Whether ELEMENT, named NAME, may stand where it begins.
+bool Reader::Placed(const char *name, Element element) {
+  Frame &parent = Top();
+  if (IsLeaf(parent.element)) return Fail("element <" + Shorten(name) + "> inside <" + NameOf(parent.element) + ">");
+  if (element == Element::Plist) return Fail("<plist> inside a property list");
+  if (parent.element == Element::Dict) {
+    if (element == Element::Key && parent.haveKey) {
+      return Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value");
+    }
+    if (element != Element::Key && !parent.haveKey) {
+      return Fail(std::string("a <") + name + "> value without a key in a dictionary");
+    }
+  } else if (element == Element::Key) {
+    return Fail(std::string("a <key> inside <") + NameOf(parent.element) + ">");
+  } else if (parent.element == Element::Plist && parent.hasValue) {
+    return Fail("the property list holds more than one value");
+  }
+  // The plist element itself is one level; containers are the rest.
+  if (!IsLeaf(element) && depth_ > kMaxDepth) {
+    return Fail("containers nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  return true;
+}
+
+void Reader::Start(const char *name) {
+  if (Failed()) return;
+  Element element = Element::Plist;
+  bool known = ElementNamed(name, &element);
+  if (depth_ == 0) {
+    if (!known || element != Element::Plist) {
+      Fail("not a property list: the root element is <" + Shorten(name) + ">");
+      return;
+    }
+  } else if (!known) {
+    Fail("unknown element <" + Shorten(name) + ">");
+    return;
+  } else if (!Placed(name, element)) {
+    return;
+  }
+  if (depth_ == frames_.size()) frames_.emplace_back();
+  Frame &frame = frames_[depth_++];
+  frame.element = element;
+  frame.haveKey = false;
+  frame.hasValue = false;
+  text_.clear();
+  if (element == Element::Key) keys_.BeginKey();
+  if (element == Element::Dict) {
+    keys_.Open(&frame.keys);
+    handler_->Begin(Kind::Dict);
+  }
+  if (element == Element::Array) handler_->Begin(Kind::Array);
+}
+
+void Reader::Text(std::string_view text) {
+  if (Failed() || depth_ == 0) return;
+  Element element = Top().element;
+  if (!IsLeaf(element)) {
+    if (!IsBlank(text)) Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
+    return;
+  }
+  if (element == Element::True || element == Element::False) {
+    if (!IsBlank(text)) Fail(std::string("text inside <") + NameOf(element) + "/>");
+  } else if (element == Element::Key) {
+    keys_.Append(text);
+  } else {
+    text_.append(text);
+  }
+}
+
+void Reader::End() {
+  if (Failed()) return;
+  Element element = Top().element;
+  depth_--;
+  switch (element) {
+    case Element::Plist:
+      if (!frames_[depth_].hasValue) {
+        Fail("the property list holds no value");
+        return;
+      }
+      haveRoot_ = true;
+      return;
+    case Element::Key:
+      AddKey();
+      return;
+    case Element::Dict: {
+      const Frame &dict = frames_[depth_];
+      if (dict.haveKey) {
+        Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value");
+        return;
+      }
+      keys_.Close(dict.keys);
+      handler_->End();
+      break;
+    }
+    case Element::Array:
+      handler_->End();
+      break;
+    default:
+      if (!EndLeaf(element)) return;
+      break;
+  }
+  Frame &parent = Top();
+  parent.haveKey = false;
+  parent.hasValue = true;
+}
+
+bool Reader::EndLeaf(Element element) {
+  Scalar value{Kind::String, false, 0, text_};
+  std::string error;
+  bool good = true;
+  switch (element) {
+    case Element::Integer:
+      good = ReadInteger(text_, &value, &error);
+      break;
+    case Element::Real:
+      good = ReadReal(text_, &value, &error);
+      break;
+    case Element::True:
+    case Element::False:
+      value = Scalar{Kind::Boolean, element == Element::True, 0, {}};
+      break;
+    case Element::Data:
+      good = ReadData(text_, &bytes_, &value, &error);
+      break;
+    case Element::Date:
+      good = ReadDate(text_, &value, &error);
+      break;
+    default:
+      break;
+  }
+  if (!good) return Fail(error);
+  handler_->Value(value);
+  return true;
+}
+
+void Reader::AddKey() {
+  Frame &dict = Top();
+  if (!keys_.EndKey(&dict.keys)) {
+    Fail("duplicate key \"" + Shorten(keys_.Last()) + "\"");
+    return;
+  }
+  dict.haveKey = true;
+  handler_->Key(keys_.Last());
+}
+
 }  // namespace
 
-double Document::Real(uint32_t node) const {
-  double value;
-  uint64_t bits = nodes[node].payload;
-  memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-uint32_t Document::Find(uint32_t dict, std::string_view key) const {
-  uint32_t count = nodes[dict].count;
-  for (uint32_t i = 0; i < count; i++) {
-    if (Text(Key(dict, i)) == key) return Value(dict, i);
-  }
-  return kNone;
-}
-
-bool ReadMemory(const char *data, size_t size, Document *doc, std::string *error) {
+bool ReadMemory(const char *data, size_t size, Handler *handler, std::string *error) {
   if (size > kMaxBytes) {
     *error = "larger than the limit of " + std::to_string(kMaxBytes) + " bytes";
     return false;
   }
-  Reader reader(doc);
-  reader.Reserve(size);
+  handler->Expect(size);
+  Reader reader(handler);
   size_t offset = 0;
   do {
     size_t chunk = size - offset < kChunk ? size - offset : kChunk;
@@ -554,7 +393,7 @@ bool ReadMemory(const char *data, size_t size, Document *doc, std::string *error
   return true;
 }
 
-bool ReadFile(const char *path, Document *doc, std::string *error) {
+bool ReadFile(const char *path, Handler *handler, std::string *error) {
   FILE *file = fopen(path, "rb");
   if (file == nullptr) {
     *error = strerror(errno);
@@ -573,8 +412,8 @@ bool ReadFile(const char *path, Document *doc, std::string *error) {
     ok = false;
   }
   if (ok) {
-    Reader reader(doc);
-    if (S_ISREG(info.st_mode)) reader.Reserve(static_cast<uint64_t>(info.st_size));
+    if (S_ISREG(info.st_mode)) handler->Expect(static_cast<uint64_t>(info.st_size));
+    Reader reader(handler);
     std::string systemError;
     ok = reader.FeedFile(file, kMaxBytes, &systemError);
     if (!ok) *error = systemError.empty() ? reader.Error() : systemError;

@@ -1,0 +1,93 @@
+// The faults: the boot's part that reads the snapshot's Faults dictionaries.
+#include "Faults.h"
+
+#include "Builder.h"
+#include "SimInternal.h"
+
+namespace sim {
+
+using plist::Kind;
+using plist::Scalar;
+
+bool Builder::PlaceFault(Kind kind, const Scalar *value) {
+  const Frame &faults = stack_.back();
+  Rank rank{kFaults, faults.keys, 0, 0};
+  std::string path = "Faults." + Printable(key_);
+  KernelFaults &k = k_->faults;
+  kern_return_t status = 0;
+  if (key_ == "NoRootEntry" || key_ == "NoDiagnostics") {
+    if (kind != Kind::Boolean) {
+      Refuse(rank, path + ": " + Expected(Kind::Boolean, kind));
+      return false;
+    }
+    (key_ == "NoRootEntry" ? k.noRootEntry : k.noDiagnostics) = value->flag;
+  } else if (key_ == "IORegistryCreateIterator" || key_ == "IteratorRelease") {
+    if (!Status(kind, value, rank, path, &status)) return false;
+    (key_ == "IteratorRelease" ? k.iteratorRelease : k.createIterator) = status;
+  } else if (key_ == "IteratorEndsAfter") {
+    if (kind != Kind::Integer) {
+      Refuse(rank, path + ": " + Expected(Kind::Integer, kind));
+      return false;
+    }
+    int64_t n = static_cast<int64_t>(value->bits);
+    if (value->flag || n < 0 || n > static_cast<int64_t>(UINT32_MAX)) {
+      Refuse(rank, path + ": a count from 0 to 4294967295");
+      return false;
+    }
+    k.iteratorEndsAfter = static_cast<uint32_t>(n);
+  } else if (key_ == "FailCall") {
+    if (kind == Kind::Dict) {
+      Frame countdowns{Part::FailCall};
+      countdowns.parentKey = faults.keys;
+      Push(countdowns);
+      return true;
+    }
+    Refuse(rank, path + ": " + Expected(Kind::Dict, kind));
+  } else {
+    Refuse(rank, "Faults: unknown fault \"" + Printable(key_) + "\"");
+  }
+  return false;
+}
+
+bool Builder::PlaceCountdown(Kind kind, const Scalar *value) {
+  const Frame &countdowns = stack_.back();
+  Rank rank{kFaults, countdowns.parentKey, countdowns.keys, 0};
+  bool known = false;
+  for (const char *op : kCountdownOps) known = known || key_ == op;
+  if (!known) {
+    Refuse(rank, "Faults.FailCall: no countdown fault for \"" + Printable(key_) + "\"");
+    return false;
+  }
+  std::string path = "Faults.FailCall." + Printable(key_);
+  if (kind != Kind::Integer) {
+    Refuse(rank, path + ": " + Expected(Kind::Integer, kind));
+    return false;
+  }
+  if (value->flag || static_cast<int64_t>(value->bits) < 1) {
+    Refuse(rank, path + ": a call number from 1");
+    return false;
+  }
+  k_->faults.countdowns.emplace_back(key_, value->bits);
+  return false;
+}
+
+bool Builder::PlaceEntryFault(Kind kind, const Scalar *value) {
+  Frame &faults = stack_.back();
+  Rank rank{kRegistry, faults.order, faults.parentKey, faults.keys};
+  std::string path = RegistryPath() + ".Faults";
+  kern_return_t status = 0;
+  if (key_ == "IOObjectGetClass" || key_ == "IOObjectRelease") {
+    if (!Status(kind, value, rank, path + "." + Printable(key_), &status)) return false;
+    (key_ == "IOObjectGetClass" ? faults.faults.getClass : faults.faults.release) = status;
+    return false;
+  }
+  Refuse(rank, path + ": unknown fault \"" + Printable(key_) + "\"");
+  return false;
+}
+
+void Builder::EndEntryFaults(const Frame &faults) {
+  k_->entries[faults.index].faults = static_cast<uint32_t>(k_->entryFaults.size());
+  k_->entryFaults.push_back(faults.faults);
+}
+
+}  // namespace sim

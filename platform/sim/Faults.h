@@ -1,0 +1,50 @@
+// The faults a snapshot can ask for: of the kernel, of one entry, and countdowns.
+#ifndef ANCESTRIX_SIM_FAULTS_H
+#define ANCESTRIX_SIM_FAULTS_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../Registry.h"
+
+namespace sim {
+
+constexpr kern_return_t kKernInvalidName = 15;
+constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
+// What an operation that a countdown fault makes fail returns.
+constexpr kern_return_t kIOReturnError = static_cast<kern_return_t>(0xe00002bc);
+
+// The operations that a countdown fault can make fail.
+constexpr const char *kCountdownOps[] = {
+    "IORegistryGetRootEntry",
+    "IORegistryEntryCreateCFProperty",
+    "CFDictionaryGetValue",
+    "IORegistryCreateIterator",
+    "IOIteratorNext",
+    "IOObjectGetClass",
+    "IOObjectRelease",
+    "IOObjectCopyBundleIdentifierForClass",
+    "IOObjectCopySuperclassForClass",
+};
+
+struct EntryFaults {
+  std::optional<kern_return_t> getClass;
+  std::optional<kern_return_t> release;
+};
+
+struct KernelFaults {
+  bool noRootEntry = false;
+  bool noDiagnostics = false;
+  std::optional<kern_return_t> createIterator;
+  std::optional<uint32_t> iteratorEndsAfter;
+  std::optional<kern_return_t> iteratorRelease;
+  std::vector<std::pair<std::string, uint64_t>> countdowns;
+};
+
+}  // namespace sim
+
+#endif  // ANCESTRIX_SIM_FAULTS_H
