@@ -153,6 +153,7 @@ class Reader {
   bool Placed(const char *name, Element element);
   void Start(const char *name);
   void Text(std::string_view text);
+  [[gnu::noinline, gnu::cold]] void RefuseText(Element element, std::string_view text);
   void End();
   bool EndLeaf(Element element);
   void AddKey();
@@ -280,19 +281,25 @@ void Reader::Start(const char *name) {
   if (element == Element::Array) handler_->Begin(Kind::Array);
 }
 
+// Most text is the blank between elements: that path, and the text of keys and
+// scalars, stay short; a refusal is made out of line.
 void Reader::Text(std::string_view text) {
-  if (Failed() || depth_ == 0) return;
+  if (depth_ == 0 || Failed()) return;
   Element element = Top().element;
-  if (!IsLeaf(element)) {
-    if (!IsBlank(text)) Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
-    return;
-  }
-  if (element == Element::True || element == Element::False) {
-    if (!IsBlank(text)) Fail(std::string("text inside <") + NameOf(element) + "/>");
-  } else if (element == Element::Key) {
+  if (element == Element::Key) {
     keys_.Append(text);
-  } else {
+  } else if (IsLeaf(element) && element != Element::True && element != Element::False) {
     text_.append(text);
+  } else if (!IsBlank(text)) {
+    RefuseText(element, text);
+  }
+}
+
+void Reader::RefuseText(Element element, std::string_view text) {
+  if (!IsLeaf(element)) {
+    Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
+  } else {
+    Fail(std::string("text inside <") + NameOf(element) + "/>");
   }
 }
 
