@@ -83,6 +83,7 @@ void Builder::Expect(uint64_t bytes) {
   writer_.Reserve(bytes);
   // A registry entry takes some 60 bytes of XML at the least.
   k_->entries.reserve(bytes / 64);
+  links_.reserve(bytes / 64);
 }
 
 void Builder::Key(std::string_view key) {

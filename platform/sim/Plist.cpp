@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "PlistElements.h"
 #include "PlistKeys.h"
 #include "PlistScalars.h"
 #include "SimInternal.h"
@@ -23,70 +24,6 @@ namespace sim::plist {
 namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
-
-enum class Element : uint8_t { Plist, Dict, Array, Key, String, Integer, Real, True, False, Data, Date };
-
-constexpr const char *kElementNames[] = {"plist", "dict", "array", "key",  "string", "integer",
-                                         "real",  "true", "false", "data", "date"};
-
-const char *NameOf(Element element) { return kElementNames[static_cast<size_t>(element)]; }
-
-// NAME is LITERAL: compared byte by byte, the terminator too, in one unrolled
-// chain that stops at the first difference, so that NAME is never read past
-// its own terminator. The first byte is the caller's switch.
-template <size_t N, size_t... I>
-bool IsFrom1(const char *name, const char (&literal)[N], std::index_sequence<I...>) {
-  return ((name[I + 1] == literal[I + 1]) && ...);
-}
-template <size_t N>
-bool Is(const char *name, const char (&literal)[N]) {
-  return IsFrom1(name, literal, std::make_index_sequence<N - 1>{});
-}
-
-// Recognises a property-list element by its name, or returns false.
-bool ElementNamed(const char *name, Element *element) {
-  Element e;
-  switch (name[0]) {
-    case 'k':
-      e = Is(name, "key") ? Element::Key : Element::Plist;
-      break;
-    case 's':
-      e = Is(name, "string") ? Element::String : Element::Plist;
-      break;
-    case 'i':
-      e = Is(name, "integer") ? Element::Integer : Element::Plist;
-      break;
-    case 'd':
-      e = Is(name, "dict")   ? Element::Dict
-          : Is(name, "data") ? Element::Data
-          : Is(name, "date") ? Element::Date
-                             : Element::Plist;
-      break;
-    case 'a':
-      e = Is(name, "array") ? Element::Array : Element::Plist;
-      break;
-    case 't':
-      e = Is(name, "true") ? Element::True : Element::Plist;
-      break;
-    case 'f':
-      e = Is(name, "false") ? Element::False : Element::Plist;
-      break;
-    case 'r':
-      e = Is(name, "real") ? Element::Real : Element::Plist;
-      break;
-    case 'p':
-      if (!Is(name, "plist")) return false;
-      *element = Element::Plist;
-      return true;
-    default:
-      return false;
-  }
-  if (e == Element::Plist) return false;
-  *element = e;
-  return true;
-}
-
-bool IsLeaf(Element e) { return e != Element::Plist && e != Element::Dict && e != Element::Array; }
 
 std::string Shorten(std::string_view s) { return Printable(s); }
 
@@ -150,12 +87,18 @@ class Reader {
   }
 
   Frame &Top() { return frames_[depth_ - 1]; }
-  bool Placed(const char *name, Element element);
+  bool Fits(Element element);
+  [[gnu::noinline, gnu::cold]] bool Placed(const char *name, Element element);
+  [[gnu::noinline, gnu::cold]] void RefuseElement(const char *name, bool root);
   void Start(const char *name);
   void Text(std::string_view text);
+  [[gnu::noinline, gnu::cold]] void RefuseText(Element element, std::string_view text);
   void End();
   bool EndLeaf(Element element);
   void AddKey();
+  // Out of line, to keep the handlers' common paths short.
+  [[gnu::noinline, gnu::cold]] void RefuseKeyWithoutValue();
+  [[gnu::noinline, gnu::cold]] void RefuseDuplicateKey();
 
   Handler *handler_;
   XML_Parser parser_;
@@ -227,6 +170,31 @@ bool Reader::Fail(const std::string &what) {
   return false;
 }
 
+void Reader::RefuseElement(const char *name, bool root) {
+  if (root) {
+    Fail("not a property list: the root element is <" + Shorten(name) + ">");
+  } else {
+    Fail("unknown element <" + Shorten(name) + ">");
+  }
+}
+
+// Whether ELEMENT may stand where it begins, as Placed() decides, without
+// building a refusal: the common case, checked inline.
+bool Reader::Fits(Element element) {
+  const Frame &parent = Top();
+  if (element == Element::Plist || (!IsLeaf(element) && depth_ > kMaxDepth)) return false;
+  switch (parent.element) {
+    case Element::Dict:
+      return (element == Element::Key) != parent.haveKey;
+    case Element::Array:
+      return element != Element::Key;
+    case Element::Plist:
+      return element != Element::Key && !parent.hasValue;
+    default:
+      return false;
+  }
+}
+
 // Whether ELEMENT, named NAME, may stand where it begins.
 bool Reader::Placed(const char *name, Element element) {
   Frame &parent = Top();
@@ -257,13 +225,13 @@ void Reader::Start(const char *name) {
   bool known = ElementNamed(name, &element);
   if (depth_ == 0) {
     if (!known || element != Element::Plist) {
-      Fail("not a property list: the root element is <" + Shorten(name) + ">");
+      RefuseElement(name, true);
       return;
     }
   } else if (!known) {
-    Fail("unknown element <" + Shorten(name) + ">");
+    RefuseElement(name, false);
     return;
-  } else if (!Placed(name, element)) {
+  } else if (!Fits(element) && !Placed(name, element)) {
     return;
   }
   if (depth_ == frames_.size()) frames_.emplace_back();
@@ -280,19 +248,25 @@ void Reader::Start(const char *name) {
   if (element == Element::Array) handler_->Begin(Kind::Array);
 }
 
+// Most text is the blank between elements: that path, and the text of keys and
+// scalars, stay short; a refusal is made out of line.
 void Reader::Text(std::string_view text) {
-  if (Failed() || depth_ == 0) return;
+  if (depth_ == 0 || Failed()) return;
   Element element = Top().element;
-  if (!IsLeaf(element)) {
-    if (!IsBlank(text)) Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
-    return;
-  }
-  if (element == Element::True || element == Element::False) {
-    if (!IsBlank(text)) Fail(std::string("text inside <") + NameOf(element) + "/>");
-  } else if (element == Element::Key) {
+  if (element == Element::Key) {
     keys_.Append(text);
-  } else {
+  } else if (IsLeaf(element) && element != Element::True && element != Element::False) {
     text_.append(text);
+  } else if (!IsBlank(text)) {
+    RefuseText(element, text);
+  }
+}
+
+void Reader::RefuseText(Element element, std::string_view text) {
+  if (!IsLeaf(element)) {
+    Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
+  } else {
+    Fail(std::string("text inside <") + NameOf(element) + "/>");
   }
 }
 
@@ -314,7 +288,7 @@ void Reader::End() {
     case Element::Dict: {
       const Frame &dict = frames_[depth_];
       if (dict.haveKey) {
-        Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value");
+        RefuseKeyWithoutValue();
         return;
       }
       keys_.Close(dict.keys);
@@ -332,6 +306,10 @@ void Reader::End() {
   parent.haveKey = false;
   parent.hasValue = true;
 }
+
+void Reader::RefuseKeyWithoutValue() { Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value"); }
+
+void Reader::RefuseDuplicateKey() { Fail("duplicate key \"" + Shorten(keys_.Last()) + "\""); }
 
 bool Reader::EndLeaf(Element element) {
   Scalar value{Kind::String, false, 0, text_};
@@ -365,7 +343,7 @@ bool Reader::EndLeaf(Element element) {
 void Reader::AddKey() {
   Frame &dict = Top();
   if (!keys_.EndKey(&dict.keys)) {
-    Fail("duplicate key \"" + Shorten(keys_.Last()) + "\"");
+    RefuseDuplicateKey();
     return;
   }
   dict.haveKey = true;
