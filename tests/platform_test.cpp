@@ -616,6 +616,9 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   const std::string longName(128, 'N');
   std::string manyKeys;
   for (int i = 0; i < 10; i++) manyKeys += "<key>k" + std::to_string(i) + "</key><true/>";
+  // Enough keys that the dictionary's table of keys has been rebuilt larger.
+  std::string moreKeys;
+  for (int i = 0; i < 40; i++) moreKeys += "<key>k" + std::to_string(i) + "</key><true/>";
   const Refusal cases[] = {
       {"not XML", "hello", "line 1, column 1: syntax error"},
       {"not well formed", "<plist><dict></plist>", "line 1, column 16: mismatched tag"},
@@ -657,6 +660,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "duplicate key \"k3\""},
       {"duplicate of the first key in a large dictionary",
        "<plist><dict>" + manyKeys + "<key>k0</key><true/></dict></plist>", "duplicate key \"k0\""},
+      {"duplicate of the first key after the table of keys has grown",
+       "<plist><dict>" + moreKeys + "<key>k0</key><true/></dict></plist>", "duplicate key \"k0\""},
       {"negative integer too large", "<plist><integer>-9223372036854775809</integer></plist>", "out of range"},
       {"data after its padding", "<plist><data>AA==AA==</data></plist>", "base64 text after its padding"},
       {"data after one padding character", "<plist><data>AA=A</data></plist>", "base64 text after its padding"},
