@@ -8,10 +8,8 @@ set(CMAKE_SYSTEM_PROCESSOR powerpc)
 set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++)
 
-# Darwin's PowerPC ABI has a signed char, Linux's an unsigned one: build what the
-# Darwin deliverable would be.
-set(CMAKE_C_FLAGS_INIT -fsigned-char)
-set(CMAKE_CXX_FLAGS_INIT -fsigned-char)
+# The target's own ABI, char unsigned included: the x86 builds have a signed char,
+# so the suite runs, with the same expected output, under both.
 
 # Libraries and headers come from the target's own root only, never from this machine's.
 set(CMAKE_FIND_ROOT_PATH ${ANCESTRIX_CROSS_ROOT} /usr/powerpc-linux-gnu)
