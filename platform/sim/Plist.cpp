@@ -25,8 +25,6 @@ namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
 
-std::string Shorten(std::string_view s) { return Printable(s); }
-
 // An open element. Frames are kept when their element ends, for the next
 // element at their depth.
 struct Frame {
@@ -68,11 +66,11 @@ class Reader {
     static_cast<Reader *>(self)->Text(std::string_view(text, static_cast<size_t>(length)));
   }
   static void XMLCALL OnSkippedEntity(void *self, const XML_Char *name, int /*isParameter*/) {
-    static_cast<Reader *>(self)->Fail("undefined entity &" + Shorten(name) + ";");
+    static_cast<Reader *>(self)->Fail("undefined entity &" + Printable(name) + ";");
   }
   static void XMLCALL OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
                                    const XML_Char *, const XML_Char *, const XML_Char *) {
-    static_cast<Reader *>(self)->Fail("entity declarations are not allowed (" + Shorten(name) + ")");
+    static_cast<Reader *>(self)->Fail("entity declarations are not allowed (" + Printable(name) + ")");
   }
 
   // The parser is made for UTF-8 and ignores the encoding a document declares, so
@@ -81,7 +79,7 @@ class Reader {
   static void XMLCALL OnXmlDecl(void *self, const XML_Char * /*version*/, const XML_Char *encoding,
                                 int /*standalone*/) {
     if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) {
-      static_cast<Reader *>(self)->Fail("the document declares the encoding \"" + Shorten(encoding) +
+      static_cast<Reader *>(self)->Fail("the document declares the encoding \"" + Printable(encoding) +
                                         "\"; a snapshot must be UTF-8");
     }
   }
@@ -172,9 +170,9 @@ bool Reader::Fail(const std::string &what) {
 
 void Reader::RefuseElement(const char *name, bool root) {
   if (root) {
-    Fail("not a property list: the root element is <" + Shorten(name) + ">");
+    Fail("not a property list: the root element is <" + Printable(name) + ">");
   } else {
-    Fail("unknown element <" + Shorten(name) + ">");
+    Fail("unknown element <" + Printable(name) + ">");
   }
 }
 
@@ -198,11 +196,11 @@ bool Reader::Fits(Element element) {
 // Whether ELEMENT, named NAME, may stand where it begins.
 bool Reader::Placed(const char *name, Element element) {
   Frame &parent = Top();
-  if (IsLeaf(parent.element)) return Fail("element <" + Shorten(name) + "> inside <" + NameOf(parent.element) + ">");
+  if (IsLeaf(parent.element)) return Fail("element <" + Printable(name) + "> inside <" + NameOf(parent.element) + ">");
   if (element == Element::Plist) return Fail("<plist> inside a property list");
   if (parent.element == Element::Dict) {
     if (element == Element::Key && parent.haveKey) {
-      return Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value");
+      return Fail("the key \"" + Printable(keys_.Last()) + "\" has no value");
     }
     if (element != Element::Key && !parent.haveKey) {
       return Fail(std::string("a <") + name + "> value without a key in a dictionary");
@@ -264,7 +262,7 @@ void Reader::Text(std::string_view text) {
 
 void Reader::RefuseText(Element element, std::string_view text) {
   if (!IsLeaf(element)) {
-    Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
+    Fail("text \"" + Printable(Trim(text)) + "\" outside any value");
   } else {
     Fail(std::string("text inside <") + NameOf(element) + "/>");
   }
@@ -307,9 +305,9 @@ void Reader::End() {
   parent.hasValue = true;
 }
 
-void Reader::RefuseKeyWithoutValue() { Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value"); }
+void Reader::RefuseKeyWithoutValue() { Fail("the key \"" + Printable(keys_.Last()) + "\" has no value"); }
 
-void Reader::RefuseDuplicateKey() { Fail("duplicate key \"" + Shorten(keys_.Last()) + "\""); }
+void Reader::RefuseDuplicateKey() { Fail("duplicate key \"" + Printable(keys_.Last()) + "\""); }
 
 bool Reader::EndLeaf(Element element) {
   Scalar value{Kind::String, false, 0, text_};
