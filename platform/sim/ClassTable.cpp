@@ -185,10 +185,6 @@ void Builder::EndClasses() {
   ResolveClasses();
 }
 
-}  // namespace sim
-
-namespace sim {
-
 // Looks up the pending entries' classes in batches: the slots of a batch are
 // prefetched before any is read, so that the cache misses of a large table
 // overlap instead of adding up.

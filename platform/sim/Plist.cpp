@@ -13,8 +13,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <utility>
-
 #include "PlistElements.h"
 #include "PlistKeys.h"
 #include "PlistScalars.h"
