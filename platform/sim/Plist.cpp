@@ -23,6 +23,9 @@ namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
 
+// What is wrong with an input larger than kMaxBytes.
+std::string TooLarge() { return "larger than the limit of " + std::to_string(kMaxBytes) + " bytes"; }
+
 // An open element. Frames are kept when their element ends, for the next
 // element at their depth.
 struct Frame {
@@ -47,7 +50,7 @@ class Reader {
   Reader &operator=(const Reader &) = delete;
 
   bool Feed(const char *data, size_t size, bool last);
-  bool FeedFile(FILE *file, uint64_t limit, std::string *systemError);
+  bool FeedFile(FILE *file, std::string *systemError);
   const std::string &Error() const { return error_; }
 
  private:
@@ -118,7 +121,7 @@ bool Reader::Feed(const char *data, size_t size, bool last) {
 }
 
 // Reads straight into expat's buffer.
-bool Reader::FeedFile(FILE *file, uint64_t limit, std::string *systemError) {
+bool Reader::FeedFile(FILE *file, std::string *systemError) {
   if (parser_ == nullptr) return Fail("out of memory");
   uint64_t total = 0;
   for (;;) {
@@ -131,8 +134,8 @@ bool Reader::FeedFile(FILE *file, uint64_t limit, std::string *systemError) {
     }
     // The size was checked before reading; this holds for a file that grows.
     total += got;
-    if (total > limit) {
-      *systemError = "larger than the limit of " + std::to_string(limit) + " bytes";
+    if (total > kMaxBytes) {
+      *systemError = TooLarge();
       return false;
     }
     bool last = got < kChunk && feof(file);
@@ -198,7 +201,8 @@ bool Reader::Placed(const char *name, Element element) {
   if (element == Element::Plist) return Fail("<plist> inside a property list");
   if (parent.element == Element::Dict) {
     if (element == Element::Key && parent.haveKey) {
-      return Fail("the key \"" + Printable(keys_.Last()) + "\" has no value");
+      RefuseKeyWithoutValue();
+      return false;
     }
     if (element != Element::Key && !parent.haveKey) {
       return Fail(std::string("a <") + name + "> value without a key in a dictionary");
@@ -350,7 +354,7 @@ void Reader::AddKey() {
 
 bool ReadMemory(const char *data, size_t size, Handler *handler, std::string *error) {
   if (size > kMaxBytes) {
-    *error = "larger than the limit of " + std::to_string(kMaxBytes) + " bytes";
+    *error = TooLarge();
     return false;
   }
   handler->Expect(size);
@@ -382,14 +386,14 @@ bool ReadFile(const char *path, Handler *handler, std::string *error) {
     *error = "is a directory";
     ok = false;
   } else if (static_cast<uint64_t>(info.st_size) > kMaxBytes) {
-    *error = "larger than the limit of " + std::to_string(kMaxBytes) + " bytes";
+    *error = TooLarge();
     ok = false;
   }
   if (ok) {
     if (S_ISREG(info.st_mode)) handler->Expect(static_cast<uint64_t>(info.st_size));
     Reader reader(handler);
     std::string systemError;
-    ok = reader.FeedFile(file, kMaxBytes, &systemError);
+    ok = reader.FeedFile(file, &systemError);
     if (!ok) *error = systemError.empty() ? reader.Error() : systemError;
   }
   fclose(file);
