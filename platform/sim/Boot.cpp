@@ -206,33 +206,20 @@ void Builder::EndTop() {
   if (!sawRegistry_) Refuse(Rank{kNoRegistry, 0, 0, 0}, "the snapshot has no Registry");
 }
 
-// The path of the innermost open entry or, given ITEM, of its child there; the
-// root entry's is "Registry".
-std::string Builder::RegistryPath(uint32_t item) const {
-  std::string path = "Registry";
-  for (const Frame &frame : stack_) {
-    if (frame.part == Part::Entry && frame.item != kNone) {
-      path += ".IORegistryEntryChildren[" + std::to_string(frame.item) + "]";
-    }
-  }
-  if (item != kNone) path += ".IORegistryEntryChildren[" + std::to_string(item) + "]";
-  return path;
-}
-
 // An entry begins, as the Registry (ITEM kNone) or as a child of the open entry.
 bool Builder::PlaceEntry(Kind kind, uint32_t item) {
   uint32_t order = order_++;
+  Link link{item == kNone ? kNone : stack_.back().index, item};
   if (kind != Kind::Dict) {
-    Refuse(Rank{kRegistry, order, 0, 0}, RegistryPath(item) + ": a registry entry: " + Expected(Kind::Dict, kind));
+    Refuse(Rank{kRegistry, order, 0, 0}, EntryPath(link) + ": a registry entry: " + Expected(Kind::Dict, kind));
     return false;
   }
   Frame frame{Part::Entry};
   frame.index = static_cast<uint32_t>(k_->entries.size());
   frame.order = order;
-  frame.item = item;
   frame.mark = writer_.Mark();
   k_->entries.push_back(Entry{kNone, kNone, 0, kNone, {}});
-  links_.push_back(Link{item == kNone ? kNone : stack_.back().index, item});
+  links_.push_back(link);
   Push(frame);
   return true;
 }
@@ -246,9 +233,10 @@ bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
       SetClass(entry, value->text);
       return false;
     }
-    Refuse(rank, RegistryPath() + ".IOObjectClass: " + Expected(Kind::String, kind));
+    Refuse(rank, EntryPath(entry.index) + ".IOObjectClass: " + Expected(Kind::String, kind));
   } else if (key_ == "IORegistryEntryName") {
-    if (kind != Kind::String) Refuse(rank, RegistryPath() + ".IORegistryEntryName: " + Expected(Kind::String, kind));
+    if (kind != Kind::String)
+      Refuse(rank, EntryPath(entry.index) + ".IORegistryEntryName: " + Expected(Kind::String, kind));
   } else if (key_ == "IORegistryEntryChildren") {
     if (kind == Kind::Array) {
       Frame children{Part::Children};
@@ -257,7 +245,7 @@ bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
       Push(children);
       return true;
     }
-    Refuse(rank, RegistryPath() + ".IORegistryEntryChildren: " + Expected(Kind::Array, kind));
+    Refuse(rank, EntryPath(entry.index) + ".IORegistryEntryChildren: " + Expected(Kind::Array, kind));
   } else if (key_ == "Faults") {
     if (kind == Kind::Dict) {
       Frame faults{Part::EntryFaults};
@@ -267,7 +255,7 @@ bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
       Push(faults);
       return true;
     }
-    Refuse(rank, RegistryPath() + ".Faults: " + Expected(Kind::Dict, kind));
+    Refuse(rank, EntryPath(entry.index) + ".Faults: " + Expected(Kind::Dict, kind));
   } else {
     writer_.Key(key_);
     return Keep(kind, value);
@@ -295,9 +283,10 @@ void Builder::SetClass(Frame &entry, std::string_view name) {
   if (classesRead_ && lookups_.size() >= 256) ResolveClasses();
 }
 
-std::string Builder::EntryPath(uint32_t entry) const {
+// The path of the entry at LINK; the root entry's is "Registry".
+std::string Builder::EntryPath(const Link &link) const {
   std::vector<uint32_t> items;
-  for (uint32_t e = entry; links_[e].item != kNone; e = links_[e].parent) items.push_back(links_[e].item);
+  for (const Link *l = &link; l->item != kNone; l = &links_[l->parent]) items.push_back(l->item);
   std::string path = "Registry";
   for (auto i = items.rbegin(); i != items.rend(); ++i) path += ".IORegistryEntryChildren[" + std::to_string(*i) + "]";
   return path;
@@ -305,7 +294,7 @@ std::string Builder::EntryPath(uint32_t entry) const {
 
 void Builder::EndEntry(const Frame &entry) {
   if (!entry.hasClass) {
-    Refuse(Rank{kRegistry, entry.order, UINT32_MAX, 0}, RegistryPath(entry.item) + ": an entry without IOObjectClass");
+    Refuse(Rank{kRegistry, entry.order, UINT32_MAX, 0}, EntryPath(entry.index) + ": an entry without IOObjectClass");
   }
   Entry &e = k_->entries[entry.index];
   e.node = writer_.Close(Kind::Dict, entry.mark);

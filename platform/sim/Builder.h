@@ -42,7 +42,6 @@ class Builder final : public plist::Handler {
     uint32_t keys = 0;                     // keys so far; Children: items so far
     uint32_t index = 0;                    // ClassInfo: the class; Entry, EntryFaults, Children: the entry
     uint32_t order = 0;                    // Entry, EntryFaults, Children: the entry's place in document order
-    uint32_t item = plist::kNone;          // Entry: its place among its parent's children
     uint32_t parentKey = 0;                // FailCall, EntryFaults: their key's place in the parent
     size_t mark = 0;                       // Entry, Keep: the writer's mark
     bool hasClass = false;                 // Entry
@@ -80,7 +79,8 @@ class Builder final : public plist::Handler {
     uint64_t offset;  // of the name in lookupText_
   };
   // Where an entry is: its parent's index and its place among the parent's
-  // children, so that its path can be told after the fact.
+  // children (kNone for the root entry), so that its path can be told from its
+  // index alone.
   struct Link {
     uint32_t parent;
     uint32_t item;
@@ -101,8 +101,8 @@ class Builder final : public plist::Handler {
   bool Keep(plist::Kind kind, const plist::Scalar *value);
   void SetClass(Frame &entry, std::string_view name);
   void EndEntry(const Frame &entry);
-  std::string RegistryPath(uint32_t item = plist::kNone) const;
-  std::string EntryPath(uint32_t entry) const;
+  std::string EntryPath(const Link &link) const;
+  std::string EntryPath(uint32_t entry) const { return EntryPath(links_[entry]); }
   std::string_view LookupName(const Lookup &lookup) const {
     return std::string_view(lookupText_).substr(lookup.offset, lookup.size);
   }

@@ -29,17 +29,20 @@ std::string_view TextStore::Copy(std::string_view text) {
   return std::string_view(at, text.size());
 }
 
-void ClassIndex::Add(std::string_view name, uint32_t index) {
-  if ((size_ + 1) * 2 > slots_.size()) Grow();
-  uint32_t hash = Hash(name);
-  size_t i = hash & mask_;
+inline void ClassIndex::Put(const Slot &slot) {
+  size_t i = slot.hash & mask_;
   for (size_t probes = 0; probes < slots_.size() && slots_[i].index != kMissing; probes++) i = (i + 1) & mask_;
-  slots_[i] = Slot{hash, index, name};
-  size_++;
+  slots_[i] = slot;
 }
 
 // The table stays at most half full, so that a probe for a missing name ends at
 // a free slot soon; the bound on probes holds whatever the load.
+void ClassIndex::Add(std::string_view name, uint32_t index) {
+  if ((size_ + 1) * 2 > slots_.size()) Grow();
+  Put(Slot{Hash(name), index, name});
+  size_++;
+}
+
 uint32_t ClassIndex::Hash(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
 
 const ClassIndex::Slot &ClassIndex::Lookup(std::string_view name, uint32_t hash) const {
@@ -61,10 +64,7 @@ void ClassIndex::Grow() {
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
   for (const Slot &slot : old) {
-    if (slot.index == kMissing) continue;
-    size_t i = slot.hash & mask_;
-    for (size_t probes = 0; probes < slots_.size() && slots_[i].index != kMissing; probes++) i = (i + 1) & mask_;
-    slots_[i] = slot;
+    if (slot.index != kMissing) Put(slot);
   }
 }
 
@@ -184,10 +184,6 @@ void Builder::EndClasses() {
   classesRead_ = true;
   ResolveClasses();
 }
-
-}  // namespace sim
-
-namespace sim {
 
 // Looks up the pending entries' classes in batches: the slots of a batch are
 // prefetched before any is read, so that the cache misses of a large table

@@ -61,7 +61,8 @@ class ClassIndex {
   }
 
  private:
-
+  // Puts SLOT in the first free slot at or after its hash's.
+  void Put(const Slot &slot);
   void Grow();
 
   std::vector<Slot> slots_;

@@ -74,7 +74,7 @@ bool Builder::PlaceCountdown(Kind kind, const Scalar *value) {
 bool Builder::PlaceEntryFault(Kind kind, const Scalar *value) {
   Frame &faults = stack_.back();
   Rank rank{kRegistry, faults.order, faults.parentKey, faults.keys};
-  std::string path = RegistryPath() + ".Faults";
+  std::string path = EntryPath(faults.index) + ".Faults";
   kern_return_t status = 0;
   if (key_ == "IOObjectGetClass" || key_ == "IOObjectRelease") {
     if (!Status(kind, value, rank, path + "." + Printable(key_), &status)) return false;

@@ -13,8 +13,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <utility>
-
 #include "PlistElements.h"
 #include "PlistKeys.h"
 #include "PlistScalars.h"
@@ -25,7 +23,8 @@ namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
 
-std::string Shorten(std::string_view s) { return Printable(s); }
+// What is wrong with an input larger than kMaxBytes.
+std::string TooLarge() { return "larger than the limit of " + std::to_string(kMaxBytes) + " bytes"; }
 
 // An open element. Frames are kept when their element ends, for the next
 // element at their depth.
@@ -51,7 +50,7 @@ class Reader {
   Reader &operator=(const Reader &) = delete;
 
   bool Feed(const char *data, size_t size, bool last);
-  bool FeedFile(FILE *file, uint64_t limit, std::string *systemError);
+  bool FeedFile(FILE *file, std::string *systemError);
   const std::string &Error() const { return error_; }
 
  private:
@@ -68,11 +67,11 @@ class Reader {
     static_cast<Reader *>(self)->Text(std::string_view(text, static_cast<size_t>(length)));
   }
   static void XMLCALL OnSkippedEntity(void *self, const XML_Char *name, int /*isParameter*/) {
-    static_cast<Reader *>(self)->Fail("undefined entity &" + Shorten(name) + ";");
+    static_cast<Reader *>(self)->Fail("undefined entity &" + Printable(name) + ";");
   }
   static void XMLCALL OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
                                    const XML_Char *, const XML_Char *, const XML_Char *) {
-    static_cast<Reader *>(self)->Fail("entity declarations are not allowed (" + Shorten(name) + ")");
+    static_cast<Reader *>(self)->Fail("entity declarations are not allowed (" + Printable(name) + ")");
   }
 
   // The parser is made for UTF-8 and ignores the encoding a document declares, so
@@ -81,7 +80,7 @@ class Reader {
   static void XMLCALL OnXmlDecl(void *self, const XML_Char * /*version*/, const XML_Char *encoding,
                                 int /*standalone*/) {
     if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) {
-      static_cast<Reader *>(self)->Fail("the document declares the encoding \"" + Shorten(encoding) +
+      static_cast<Reader *>(self)->Fail("the document declares the encoding \"" + Printable(encoding) +
                                         "\"; a snapshot must be UTF-8");
     }
   }
@@ -122,7 +121,7 @@ bool Reader::Feed(const char *data, size_t size, bool last) {
 }
 
 // Reads straight into expat's buffer.
-bool Reader::FeedFile(FILE *file, uint64_t limit, std::string *systemError) {
+bool Reader::FeedFile(FILE *file, std::string *systemError) {
   if (parser_ == nullptr) return Fail("out of memory");
   uint64_t total = 0;
   for (;;) {
@@ -135,8 +134,8 @@ bool Reader::FeedFile(FILE *file, uint64_t limit, std::string *systemError) {
     }
     // The size was checked before reading; this holds for a file that grows.
     total += got;
-    if (total > limit) {
-      *systemError = "larger than the limit of " + std::to_string(limit) + " bytes";
+    if (total > kMaxBytes) {
+      *systemError = TooLarge();
       return false;
     }
     bool last = got < kChunk && feof(file);
@@ -172,9 +171,9 @@ bool Reader::Fail(const std::string &what) {
 
 void Reader::RefuseElement(const char *name, bool root) {
   if (root) {
-    Fail("not a property list: the root element is <" + Shorten(name) + ">");
+    Fail("not a property list: the root element is <" + Printable(name) + ">");
   } else {
-    Fail("unknown element <" + Shorten(name) + ">");
+    Fail("unknown element <" + Printable(name) + ">");
   }
 }
 
@@ -198,11 +197,12 @@ bool Reader::Fits(Element element) {
 // Whether ELEMENT, named NAME, may stand where it begins.
 bool Reader::Placed(const char *name, Element element) {
   Frame &parent = Top();
-  if (IsLeaf(parent.element)) return Fail("element <" + Shorten(name) + "> inside <" + NameOf(parent.element) + ">");
+  if (IsLeaf(parent.element)) return Fail("element <" + Printable(name) + "> inside <" + NameOf(parent.element) + ">");
   if (element == Element::Plist) return Fail("<plist> inside a property list");
   if (parent.element == Element::Dict) {
     if (element == Element::Key && parent.haveKey) {
-      return Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value");
+      RefuseKeyWithoutValue();
+      return false;
     }
     if (element != Element::Key && !parent.haveKey) {
       return Fail(std::string("a <") + name + "> value without a key in a dictionary");
@@ -264,7 +264,7 @@ void Reader::Text(std::string_view text) {
 
 void Reader::RefuseText(Element element, std::string_view text) {
   if (!IsLeaf(element)) {
-    Fail("text \"" + Shorten(Trim(text)) + "\" outside any value");
+    Fail("text \"" + Printable(Trim(text)) + "\" outside any value");
   } else {
     Fail(std::string("text inside <") + NameOf(element) + "/>");
   }
@@ -307,9 +307,9 @@ void Reader::End() {
   parent.hasValue = true;
 }
 
-void Reader::RefuseKeyWithoutValue() { Fail("the key \"" + Shorten(keys_.Last()) + "\" has no value"); }
+void Reader::RefuseKeyWithoutValue() { Fail("the key \"" + Printable(keys_.Last()) + "\" has no value"); }
 
-void Reader::RefuseDuplicateKey() { Fail("duplicate key \"" + Shorten(keys_.Last()) + "\""); }
+void Reader::RefuseDuplicateKey() { Fail("duplicate key \"" + Printable(keys_.Last()) + "\""); }
 
 bool Reader::EndLeaf(Element element) {
   Scalar value{Kind::String, false, 0, text_};
@@ -354,7 +354,7 @@ void Reader::AddKey() {
 
 bool ReadMemory(const char *data, size_t size, Handler *handler, std::string *error) {
   if (size > kMaxBytes) {
-    *error = "larger than the limit of " + std::to_string(kMaxBytes) + " bytes";
+    *error = TooLarge();
     return false;
   }
   handler->Expect(size);
@@ -386,14 +386,14 @@ bool ReadFile(const char *path, Handler *handler, std::string *error) {
     *error = "is a directory";
     ok = false;
   } else if (static_cast<uint64_t>(info.st_size) > kMaxBytes) {
-    *error = "larger than the limit of " + std::to_string(kMaxBytes) + " bytes";
+    *error = TooLarge();
     ok = false;
   }
   if (ok) {
     if (S_ISREG(info.st_mode)) handler->Expect(static_cast<uint64_t>(info.st_size));
     Reader reader(handler);
     std::string systemError;
-    ok = reader.FeedFile(file, kMaxBytes, &systemError);
+    ok = reader.FeedFile(file, &systemError);
     if (!ok) *error = systemError.empty() ? reader.Error() : systemError;
   }
   fclose(file);

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <utility>
 
 namespace sim::plist {
@@ -16,60 +17,50 @@ constexpr const char *kElementNames[] = {"plist", "dict", "array", "key",  "stri
 
 inline const char *NameOf(Element element) { return kElementNames[static_cast<size_t>(element)]; }
 
-// NAME is LITERAL: compared byte by byte, the terminator too, in one unrolled
-// chain that stops at the first difference, so that NAME is never read past
-// its own terminator. The first byte is the caller's switch.
-template <size_t N, size_t... I>
-bool IsFrom1(const char *name, const char (&literal)[N], std::index_sequence<I...>) {
-  return ((name[I + 1] == literal[I + 1]) && ...);
+// NAME is element E's name: compared byte by byte, the terminator too, in one
+// unrolled chain that stops at the first difference, so that NAME is never read
+// past its own terminator. The first byte is the caller's switch.
+template <Element E, size_t... I>
+bool NamedFrom1(const char *name, std::index_sequence<I...>) {
+  constexpr const char *known = kElementNames[static_cast<size_t>(E)];
+  return ((name[I + 1] == known[I + 1]) && ...);
 }
-template <size_t N>
-bool Is(const char *name, const char (&literal)[N]) {
-  return IsFrom1(name, literal, std::make_index_sequence<N - 1>{});
+
+// Sets *element to E when NAME is its name.
+template <Element E>
+bool Match(const char *name, Element *element) {
+  constexpr size_t kLength = std::char_traits<char>::length(kElementNames[static_cast<size_t>(E)]);
+  if (!NamedFrom1<E>(name, std::make_index_sequence<kLength>{})) return false;
+  *element = E;
+  return true;
 }
 
 // Recognises a property-list element by its name, or returns false. Inlined
 // into the reader's start handler, which calls it for every element.
 [[gnu::always_inline]] inline bool ElementNamed(const char *name, Element *element) {
-  Element e;
   switch (name[0]) {
     case 'k':
-      e = Is(name, "key") ? Element::Key : Element::Plist;
-      break;
+      return Match<Element::Key>(name, element);
     case 's':
-      e = Is(name, "string") ? Element::String : Element::Plist;
-      break;
+      return Match<Element::String>(name, element);
     case 'i':
-      e = Is(name, "integer") ? Element::Integer : Element::Plist;
-      break;
+      return Match<Element::Integer>(name, element);
     case 'd':
-      e = Is(name, "dict")   ? Element::Dict
-          : Is(name, "data") ? Element::Data
-          : Is(name, "date") ? Element::Date
-                             : Element::Plist;
-      break;
+      return Match<Element::Dict>(name, element) || Match<Element::Data>(name, element) ||
+             Match<Element::Date>(name, element);
     case 'a':
-      e = Is(name, "array") ? Element::Array : Element::Plist;
-      break;
+      return Match<Element::Array>(name, element);
     case 't':
-      e = Is(name, "true") ? Element::True : Element::Plist;
-      break;
+      return Match<Element::True>(name, element);
     case 'f':
-      e = Is(name, "false") ? Element::False : Element::Plist;
-      break;
+      return Match<Element::False>(name, element);
     case 'r':
-      e = Is(name, "real") ? Element::Real : Element::Plist;
-      break;
+      return Match<Element::Real>(name, element);
     case 'p':
-      if (!Is(name, "plist")) return false;
-      *element = Element::Plist;
-      return true;
+      return Match<Element::Plist>(name, element);
     default:
       return false;
   }
-  if (e == Element::Plist) return false;
-  *element = e;
-  return true;
 }
 
 inline bool IsLeaf(Element e) { return e != Element::Plist && e != Element::Dict && e != Element::Array; }

@@ -7,11 +7,6 @@
 #include "SimInternal.h"
 
 namespace sim::plist {
-namespace {
-
-std::string Shorten(std::string_view s) { return Printable(s); }
-
-}  // namespace
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsXmlSpace(s.front())) s.remove_prefix(1);
@@ -35,25 +30,25 @@ bool ReadInteger(std::string_view text, Scalar *out, std::string *error) {
   bool negative = !s.empty() && s.front() == '-';
   if (negative) s.remove_prefix(1);
   if (s.empty()) {
-    *error = "integer \"" + Shorten(text) + "\" is not a decimal integer";
+    *error = "integer \"" + Printable(text) + "\" is not a decimal integer";
     return false;
   }
   uint64_t magnitude = 0;
   for (char c : s) {
     if (c < '0' || c > '9') {
-      *error = "integer \"" + Shorten(Trim(text)) + "\" is not a decimal integer";
+      *error = "integer \"" + Printable(Trim(text)) + "\" is not a decimal integer";
       return false;
     }
     unsigned digit = static_cast<unsigned>(c - '0');
     if (magnitude > (UINT64_MAX - digit) / 10) {
-      *error = "integer \"" + Shorten(Trim(text)) + "\" is out of range";
+      *error = "integer \"" + Printable(Trim(text)) + "\" is out of range";
       return false;
     }
     magnitude = magnitude * 10 + digit;
   }
   if (negative) {
     if (magnitude > uint64_t{1} << 63) {
-      *error = "integer \"" + Shorten(Trim(text)) + "\" is out of range";
+      *error = "integer \"" + Printable(Trim(text)) + "\" is out of range";
       return false;
     }
     *out = Scalar{Kind::Integer, false, ~magnitude + 1, {}};
@@ -68,7 +63,7 @@ bool ReadReal(std::string_view text, Scalar *out, std::string *error) {
   char *end = nullptr;
   double value = s.empty() ? 0 : strtod(s.c_str(), &end);
   if (s.empty() || end != s.c_str() + s.size()) {
-    *error = "real \"" + Shorten(s) + "\" is not a number";
+    *error = "real \"" + Printable(s) + "\" is not a number";
     return false;
   }
   uint64_t bits;
@@ -135,7 +130,7 @@ bool ReadDate(std::string_view text, Scalar *out, std::string *error) {
     good = kPattern[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kPattern[i];
   }
   if (!good) {
-    *error = "date \"" + Shorten(s) + "\" is not of the form YYYY-MM-DDTHH:MM:SSZ";
+    *error = "date \"" + Printable(s) + "\" is not of the form YYYY-MM-DDTHH:MM:SSZ";
     return false;
   }
   auto number = [&s](size_t at, size_t digits) {
@@ -148,7 +143,7 @@ bool ReadDate(std::string_view text, Scalar *out, std::string *error) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) ||
       number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) {
-    *error = "date \"" + Shorten(s) + "\" is not a day and time of the calendar";
+    *error = "date \"" + Printable(s) + "\" is not a day and time of the calendar";
     return false;
   }
   *out = Scalar{Kind::Date, false, 0, s};

@@ -18,10 +18,6 @@ using NodeKind = plist::Kind;
 
 constexpr const char *kDefaultBundle = "__kernel__";
 
-bool IsHiddenKey(std::string_view key) {
-  return key == "IOObjectClass" || key == "IORegistryEntryName" || key == "IORegistryEntryChildren" || key == "Faults";
-}
-
 SIM_RETURNS_RETAINED CFTypeRef MakeValue(const Document &doc, uint32_t node) {
   const plist::Node &n = doc.nodes[node];
   switch (n.kind) {
@@ -111,7 +107,9 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
   bool isRoot = &e == &k.entries[0];
   if ((isRoot && name == "IOKitDiagnostics" && k.faults.noDiagnostics) || sim::Fires(k, op)) {
     property = nullptr;
-  } else if (!sim::IsHiddenKey(name)) {
+  } else {
+    // The keys that describe the entry itself (its class, name, children and
+    // faults) are not among the properties the boot kept for it.
     uint32_t node = k.doc.Find(e.node, name);
     if (node != sim::kNone) {
       property = sim::MakeValue(k.doc, node);

@@ -1,7 +1,7 @@
 // The simulated value layer: the store of reference-counted values, the
 // constructors the registry builds its properties with, dictionaries, arrays,
-// type identifiers, and retain and release. Strings are in Strings.cpp, the call
-// log in CallLog.cpp.
+// type identifiers, retain and release, and the countdown faults' counts.
+// Strings are in Strings.cpp, the call log in CallLog.cpp.
 //
 // A value's memory is never reused while the process runs: a value whose last
 // reference is gone keeps its header, marked dead, so that any later use is
