@@ -937,6 +937,33 @@ TEST_F(Platform, SnapshotFilesBootAndMissingOnesAreRefused) {
   EXPECT_EQ(error, "is a directory");
 }
 
+// The size limit holds whatever the word size: a file of 4 GiB and one byte is
+// larger than the limit, not one byte long and not unreadable. The files are
+// sparse, all zeros, so one within the limit is read and refused at its first
+// byte.
+TEST_F(Platform, FilesUpToTheSizeLimitAreReadAndLargerOnesRefused) {
+  const std::string tooLarge = "larger than the limit of 1073741824 bytes";
+  const struct {
+    off_t size;
+    const char *error;
+  } cases[] = {
+      {off_t{1} << 30, "line 1, column 1: not well-formed (invalid token)"},
+      {(off_t{1} << 30) + 1, tooLarge.c_str()},
+      {(off_t{1} << 32) + 1, tooLarge.c_str()},
+  };
+  for (const auto &c : cases) {
+    char path[] = "/tmp/ancestrix-snapshot-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0) << c.size;
+    close(fd);
+    std::string error;
+    EXPECT_FALSE(sim::BootFromFile(path, &error)) << c.size;
+    EXPECT_EQ(error, c.error) << c.size;
+    unlink(path);
+  }
+}
+
 // ---- The built-in sample ----
 
 TEST_F(Platform, TheSampleMachineIsLargeAndRealistic) {
