@@ -450,6 +450,7 @@ TEST_F(Platform, NumbersAreDescribedWithTheirValue) {
       {"<integer>18446744073709551615</integer>", "=18446744073709551615"},
       {"<real>2.5</real>", "=2.5"},
       {"<real>0.1</real>", "=0.1"},
+      {"<real>0.30000000000000004</real>", "=0.30000000000000004"},
       {"<real>-1e300</real>", "=-1e+300"},
       {"<real>0x1p3</real>", "=8"},
       {"<real>nan</real>", "=nan"},
