@@ -782,6 +782,8 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "Registry.IOObjectClass: names \"IONope\", which the class table lacks"},
       {"a registry refusal before the faults' one", Plist(classes + unknownEntryClass + badFaults),
        "Faults: unknown fault \"Crash\""},
+      {"a faults refusal before the classes' one", Plist(badFaults + badClasses + registry),
+       "Classes.A.Superclass: names \"Nope\""},
       {"an entry's bad name before the faults", Plist(classes + badNameRegistry + badFaults),
        "Faults: unknown fault \"Crash\""},
       {"an unknown class before a later bad key of the entry",
