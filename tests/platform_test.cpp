@@ -817,9 +817,9 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "Registry.IORegistryEntryChildren[0]: a registry entry: expected a dictionary"},
       {"a grandchild's path, the classes read last",
        Plist("<key>Registry</key><dict>" +
-             Entry("IORegistryEntry", "r", Child(ok) + Child(Entry("IOMedia", "m", Child(ok) + badChild))) + "</dict>" +
+             Entry("IORegistryEntry", "r", Child(ok) + Child(Entry("IOMedia", "m", badChild + Child(ok)))) + "</dict>" +
              classes),
-       "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[1].IOObjectClass: names \"IONope\""},
+       "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[0].IOObjectClass: names \"IONope\""},
       {"the reader's refusal after the kernel's", Plist(badClasses + registry + "<integer>x</integer>"),
        "a <integer> value without a key in a dictionary"},
   };
