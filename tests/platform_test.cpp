@@ -858,10 +858,10 @@ TEST_F(Platform, ContainersNest512LevelsDeepAndNoDeeper) {
     std::string xml;
     bool boots;
   } cases[] = {
-      {"510 arrays in a property: 512 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(510))),
-       true},
-      {"511 arrays in a property: 513 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(511))),
-       false},
+      {"510 arrays in a property: 512 levels",
+       Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(510))), true},
+      {"511 arrays in a property: 513 levels",
+       Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(511))), false},
       {"256 entries deep, the last without children: 512 levels", chain(256, ""), true},
       {"256 entries deep, the last with an empty children array: 513 levels", chain(256, emptyChildren), false},
       {"255 entries deep, the last with an empty children array: 511 levels", chain(255, emptyChildren), true},
