@@ -87,7 +87,8 @@ TEST(CommandLine, OptionsEndAtTheFirstClassNameWhetherOrNotPosixlyCorrectIsSet) 
 // first registry operation.
 TEST(CommandLine, TheFirstCheckThatFailsDecidesTheStatus) {
   const std::string usage = "usage: [options] Ancestrix className...\n       -o  Always use old algorithm\n";
-  const std::string noLog = "simulated platform: cannot open call log '/nonexistent/x.log': No such file or directory\n";
+  const std::string noLog =
+      "simulated platform: cannot open call log '/nonexistent/x.log': No such file or directory\n";
   const std::string noSnapshot =
       "simulated kernel: cannot boot registry snapshot '/nonexistent/r.plist': No such file or directory\n";
   const struct {
@@ -103,10 +104,10 @@ TEST(CommandLine, TheFirstCheckThatFailsDecidesTheStatus) {
       {"a call log that cannot be opened, before a bad snapshot",
        {"ANCESTRIX_TRACE=/nonexistent/x.log", "ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "IOMedia"},
        noLog, 65, nullptr},
-      {"a usage error, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-x", "IOMedia"},
-       "Ancestrix: invalid option -- 'x'\n" + usage, 1, "live references: 0"},
-      {"no class name, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-o"}, usage, 1,
-       "live references: 0"},
+      {"a usage error, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
+       {"Ancestrix", "-x", "IOMedia"}, "Ancestrix: invalid option -- 'x'\n" + usage, 1, "live references: 0"},
+      {"no class name, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-o"},
+       usage, 1, "live references: 0"},
       {"a bad snapshot, before any output of the scan", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
        {"Ancestrix", "-o", "\xff", "IOMedia"}, noSnapshot, 65, "# boot failed: simulated kernel: cannot boot"},
       {"names that are not UTF-8 need no boot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
