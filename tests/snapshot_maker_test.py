@@ -48,7 +48,8 @@ def run_tool(args, snapshot, legacy=False):
 
 def probe(mode, snapshot):
     status, out, err = run(EMULATOR + [ARGS.probe, mode], registry_env(snapshot))
-    assert status == 0, err
+    if status != 0:
+        raise AssertionError(err)
     return out
 
 
@@ -70,7 +71,9 @@ def machine_of(snapshot, source):
     names = list(diagnostics["Classes"])
     registry = dict(original["Registry"])
     # The plane that the kernel walks is the registry of the file.
-    assert probe("walk", snapshot).split("\n")[:-1] == walk_classes(registry)
+    walk = probe("walk", snapshot).split("\n")[:-1]
+    if walk != walk_classes(registry):
+        raise AssertionError("the kernel walks another registry than the file's")
     registry["IOKitDiagnostics"] = diagnostics
     dump = plistlib.dumps(registry, fmt=plistlib.FMT_XML, sort_keys=True)
     table = {name: info.get("Superclass") for name, info in original["Classes"].items()}
