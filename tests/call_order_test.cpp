@@ -87,7 +87,8 @@ TEST(CommandLine, OptionsEndAtTheFirstClassNameWhetherOrNotPosixlyCorrectIsSet) 
 // first registry operation.
 TEST(CommandLine, TheFirstCheckThatFailsDecidesTheStatus) {
   const std::string usage = "usage: [options] Ancestrix className...\n       -o  Always use old algorithm\n";
-  const std::string noLog = "simulated platform: cannot open call log '/nonexistent/x.log': No such file or directory\n";
+  const std::string noLog =
+      "simulated platform: cannot open call log '/nonexistent/x.log': No such file or directory\n";
   const std::string noSnapshot =
       "simulated kernel: cannot boot registry snapshot '/nonexistent/r.plist': No such file or directory\n";
   const struct {
@@ -103,10 +104,10 @@ TEST(CommandLine, TheFirstCheckThatFailsDecidesTheStatus) {
       {"a call log that cannot be opened, before a bad snapshot",
        {"ANCESTRIX_TRACE=/nonexistent/x.log", "ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "IOMedia"},
        noLog, 65, nullptr},
-      {"a usage error, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-x", "IOMedia"},
-       "Ancestrix: invalid option -- 'x'\n" + usage, 1, "live references: 0"},
-      {"no class name, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-o"}, usage, 1,
-       "live references: 0"},
+      {"a usage error, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
+       {"Ancestrix", "-x", "IOMedia"}, "Ancestrix: invalid option -- 'x'\n" + usage, 1, "live references: 0"},
+      {"no class name, before a bad snapshot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"}, {"Ancestrix", "-o"},
+       usage, 1, "live references: 0"},
       {"a bad snapshot, before any output of the scan", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
        {"Ancestrix", "-o", "\xff", "IOMedia"}, noSnapshot, 65, "# boot failed: simulated kernel: cannot boot"},
       {"names that are not UTF-8 need no boot", {"ANCESTRIX_REGISTRY=/nonexistent/r.plist"},
@@ -272,12 +273,17 @@ TEST(RegistryScan, ThePublishedCountsAreEachClassesEntriesWithTheRoot) {
                                                                           {"IOStorage", "0"},
                                                                           {"IOMedia", "2"},
                                                                           {"IOPCIDevice", "1"}}));
-  // The sample machine: 132 classes, 153 entries with the root.
-  std::vector<std::pair<std::string, std::string>> sample = Handed(RunTool({"Ancestrix", "-o", "IOMedia"}));
+  // The sample machine: every class, and counts that add up to its entries with the
+  // root, as the kernel's boot line gives them.
+  ToolRun sampleRun = RunTool({"Ancestrix", "-o", "IOMedia"});
+  std::vector<std::pair<std::string, std::string>> sample = Handed(sampleRun);
   long entries = 0;
   for (const auto &[cls, count] : sample) entries += std::stol(count);
-  EXPECT_EQ(sample.size(), 132u);
-  EXPECT_EQ(entries, 153);
+  std::vector<std::string> lines = Lines(sampleRun.trace);
+  long booted = Find(lines, "# booted ");
+  ASSERT_GE(booted, 0);
+  EXPECT_EQ(lines[static_cast<size_t>(booted)], "# booted \"built-in sample\": " + std::to_string(sample.size()) +
+                                                    " classes, " + std::to_string(entries) + " entries");
 }
 
 TEST(RegistryScan, EntriesAfterTheFirstMatchAreNeverFetched) {

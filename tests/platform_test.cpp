@@ -450,6 +450,7 @@ TEST_F(Platform, NumbersAreDescribedWithTheirValue) {
       {"<integer>18446744073709551615</integer>", "=18446744073709551615"},
       {"<real>2.5</real>", "=2.5"},
       {"<real>0.1</real>", "=0.1"},
+      {"<real>0.30000000000000004</real>", "=0.30000000000000004"},
       {"<real>-1e300</real>", "=-1e+300"},
       {"<real>0x1p3</real>", "=8"},
       {"<real>nan</real>", "=nan"},
@@ -619,6 +620,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   // Enough keys that the dictionary's table of keys has been rebuilt larger.
   std::string moreKeys;
   for (int i = 0; i < 40; i++) moreKeys += "<key>k" + std::to_string(i) + "</key><true/>";
+  auto date = [](const std::string &text) { return "<plist><date>" + text + "</date></plist>"; };
+  const char *const notADay = "is not a day and time of the calendar";
   const Refusal cases[] = {
       {"not XML", "hello", "line 1, column 1: syntax error"},
       {"not well formed", "<plist><dict></plist>", "line 1, column 16: mismatched tag"},
@@ -642,19 +645,20 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"integer too large", "<plist><integer>18446744073709551616</integer></plist>", "out of range"},
       {"bad real", "<plist><real>1.5e</real></plist>", "is not a number"},
       {"bad data", "<plist><data>AB$=</data></plist>", "not base64"},
-      {"bad date", "<plist><date>yesterday</date></plist>", "YYYY-MM-DDTHH:MM:SSZ"},
-      {"month 13", "<plist><date>2020-13-01T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
-      {"month 0", "<plist><date>2020-00-10T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
-      {"day 0", "<plist><date>2020-01-00T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
-      {"31 April", "<plist><date>2021-04-31T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
-      {"30 February", "<plist><date>2024-02-30T00:00:00Z</date></plist>", "is not a day and time of the calendar"},
-      {"29 February, common year", "<plist><date>2021-02-29T00:00:00Z</date></plist>",
-       "is not a day and time of the calendar"},
-      {"29 February, century", "<plist><date>1900-02-29T00:00:00Z</date></plist>",
-       "is not a day and time of the calendar"},
-      {"hour 24", "<plist><date>2021-01-01T24:00:00Z</date></plist>", "is not a day and time of the calendar"},
-      {"minute 60", "<plist><date>2021-01-01T23:60:00Z</date></plist>", "is not a day and time of the calendar"},
-      {"second 60", "<plist><date>2016-12-31T23:59:60Z</date></plist>", "is not a day and time of the calendar"},
+      {"bad date", date("yesterday"), "YYYY-MM-DDTHH:MM:SSZ"},
+      {"truncated date", date("2026"), "date \"2026\" is not of the form YYYY-MM-DDTHH:MM:SSZ"},
+      {"empty date", date(""), "date \"\" is not of the form"},
+      {"date with more after it", date("2026-01-02T03:04:05Z1"), "is not of the form"},
+      {"month 13", date("2020-13-01T00:00:00Z"), notADay},
+      {"month 0", date("2020-00-10T00:00:00Z"), notADay},
+      {"day 0", date("2020-01-00T00:00:00Z"), notADay},
+      {"31 April", date("2021-04-31T00:00:00Z"), notADay},
+      {"30 February", date("2024-02-30T00:00:00Z"), notADay},
+      {"29 February, common year", date("2021-02-29T00:00:00Z"), notADay},
+      {"29 February, century", date("1900-02-29T00:00:00Z"), notADay},
+      {"hour 24", date("2021-01-01T24:00:00Z"), notADay},
+      {"minute 60", date("2021-01-01T23:60:00Z"), notADay},
+      {"second 60", date("2016-12-31T23:59:60Z"), notADay},
       {"text in a dict", "<plist><dict>oops</dict></plist>", "text \"oops\" outside any value"},
       {"element in a string", "<plist><string><true/></string></plist>", "element <true> inside <string>"},
       {"plist in a plist", "<plist><plist/></plist>", "<plist> inside a property list"},
@@ -671,9 +675,6 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"data after one padding character", "<plist><data>AA=A</data></plist>", "base64 text after its padding"},
       {"incomplete data", "<plist><data>AAA</data></plist>", "not complete base64"},
       {"three padding characters", "<plist><data>A===</data></plist>", "not complete base64"},
-      {"truncated date", "<plist><date>2026</date></plist>", "date \"2026\" is not of the form YYYY-MM-DDTHH:MM:SSZ"},
-      {"empty date", "<plist><date></date></plist>", "date \"\" is not of the form"},
-      {"date with more after it", "<plist><date>2026-01-02T03:04:05Z1</date></plist>", "is not of the form"},
       {"undefined entity", "<!DOCTYPE plist SYSTEM \"x.dtd\"><plist><string>&bogus;</string></plist>",
        "undefined entity &bogus;"},
       {"entity declaration", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>",
@@ -790,6 +791,8 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "Registry.IOObjectClass: names \"IONope\", which the class table lacks"},
       {"a registry refusal before the faults' one", Plist(classes + unknownEntryClass + badFaults),
        "Faults: unknown fault \"Crash\""},
+      {"a faults refusal before the classes' one", Plist(badFaults + badClasses + registry),
+       "Classes.A.Superclass: names \"Nope\""},
       {"an entry's bad name before the faults", Plist(classes + badNameRegistry + badFaults),
        "Faults: unknown fault \"Crash\""},
       {"an unknown class before a later bad key of the entry",
@@ -823,9 +826,9 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "Registry.IORegistryEntryChildren[0]: a registry entry: expected a dictionary"},
       {"a grandchild's path, the classes read last",
        Plist("<key>Registry</key><dict>" +
-             Entry("IORegistryEntry", "r", Child(ok) + Child(Entry("IOMedia", "m", Child(ok) + badChild))) + "</dict>" +
+             Entry("IORegistryEntry", "r", Child(ok) + Child(Entry("IOMedia", "m", badChild + Child(ok)))) + "</dict>" +
              classes),
-       "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[1].IOObjectClass: names \"IONope\""},
+       "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[0].IOObjectClass: names \"IONope\""},
       {"the reader's refusal after the kernel's", Plist(badClasses + registry + "<integer>x</integer>"),
        "a <integer> value without a key in a dictionary"},
   };
@@ -864,10 +867,10 @@ TEST_F(Platform, ContainersNest512LevelsDeepAndNoDeeper) {
     std::string xml;
     bool boots;
   } cases[] = {
-      {"510 arrays in a property: 512 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(510))),
-       true},
-      {"511 arrays in a property: 513 levels", Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(511))),
-       false},
+      {"510 arrays in a property: 512 levels",
+       Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(510))), true},
+      {"511 arrays in a property: 513 levels",
+       Snapshot(kClasses, Entry("IOService", "r", "", "<key>P</key>" + arrays(511))), false},
       {"256 entries deep, the last without children: 512 levels", chain(256, ""), true},
       {"256 entries deep, the last with an empty children array: 513 levels", chain(256, emptyChildren), false},
       {"255 entries deep, the last with an empty children array: 511 levels", chain(255, emptyChildren), true},

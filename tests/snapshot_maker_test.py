@@ -48,7 +48,8 @@ def run_tool(args, snapshot, legacy=False):
 
 def probe(mode, snapshot):
     status, out, err = run(EMULATOR + [ARGS.probe, mode], registry_env(snapshot))
-    assert status == 0, err
+    if status != 0:
+        raise AssertionError(err)
     return out
 
 
@@ -70,7 +71,9 @@ def machine_of(snapshot, source):
     names = list(diagnostics["Classes"])
     registry = dict(original["Registry"])
     # The plane that the kernel walks is the registry of the file.
-    assert probe("walk", snapshot).split("\n")[:-1] == walk_classes(registry)
+    walk = probe("walk", snapshot).split("\n")[:-1]
+    if walk != walk_classes(registry):
+        raise AssertionError("the kernel walks another registry than the file's")
     registry["IOKitDiagnostics"] = diagnostics
     dump = plistlib.dumps(registry, fmt=plistlib.FMT_XML, sort_keys=True)
     table = {name: info.get("Superclass") for name, info in original["Classes"].items()}
@@ -170,20 +173,32 @@ class SnapshotMaker(unittest.TestCase):
         with open(out, "rb") as a, open(plain_out, "rb") as b:
             self.assertEqual(a.read(), b.read())
 
-    def test_generated_machine_through_the_live_tool(self):
-        original = self.path("generated.plist")
-        status, _, err = run(EMULATOR + [ARGS.gen, "3000", "400", original, "30"])
+    def test_machines_through_the_live_tool(self):
+        generated = self.path("generated.plist")
+        status, _, err = run(EMULATOR + [ARGS.gen, "3000", "400", generated, "30"])
         self.assertEqual(status, 0, err)
-        dump, names, table = machine_of(original, original)
-        registry = write(self.dir.name, "registry.plist", dump)
-        out = self.path("out.plist")
-        # The tool answers on the original machine, as it would on the machine of the dump.
-        self.assertEqual(self.make("--registry", registry, "--tool", self.tool_wrapper(), out,
-                                   env=registry_env(original)), (0, "", ""))
-        made = read_plist(out)
-        self.assertEqual({n: i.get("Superclass") for n, i in made["Classes"].items()}, table)
-        self.assertEqual(made["Registry"], plistlib.loads(dump))
-        self.assert_same_reports(original, out, names, sorted(names))
+        # A class name that starts with a dash, first in the dump's sorted class names:
+        # the tool must take it as a name, not as options.
+        dash = write(self.dir.name, "dash.plist", plistlib.dumps({
+            "Classes": {"OSObject": {}, "IORegistryEntry": {"Superclass": "OSObject"},
+                        "IOService": {"Superclass": "IORegistryEntry"}, "-AxDashDriver": {"Superclass": "IOService"}},
+            "Registry": {"IOObjectClass": "IORegistryEntry",
+                         "IORegistryEntryChildren": [{"IOObjectClass": "-AxDashDriver"}]},
+        }, sort_keys=False))
+        for original in (generated, dash):
+            with self.subTest(machine=os.path.basename(original)):
+                dump, names, table = machine_of(original, original)
+                registry = write(self.dir.name, "registry.plist", dump)
+                out = self.path("out.plist")
+                # The tool answers on the original machine, as it would on the machine of the dump.
+                self.assertEqual(self.make("--registry", registry, "--tool", self.tool_wrapper(), out,
+                                           env=registry_env(original)), (0, "", ""))
+                made = read_plist(out)
+                self.assertEqual({n: i.get("Superclass") for n, i in made["Classes"].items()}, table)
+                self.assertEqual(made["Registry"], plistlib.loads(dump))
+                self.assert_same_reports(original, out, names, sorted(names))
+        # The last machine's dump lists "-AxDashDriver" first, so the maker's run of the tool starts with it.
+        self.assertEqual(sorted(names)[0], "-AxDashDriver")
 
     def test_a_run_that_took_the_registry_scan_is_refused(self):
         dump, names, _ = machine_of(None, ARGS.sample)
