@@ -333,6 +333,45 @@ class SnapshotMaker(unittest.TestCase):
                 self.assertRegex(err, "^ancestrix-snapshot: .*" + error + "\n$")
                 self.assert_no_output(self.dir.name, before)
 
+    def test_without_class_names_the_dump_and_the_tool_must_give_them(self):
+        entry = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia"}]}
+        published = dict(entry, IOKitDiagnostics={"Classes": {"IORegistryEntry": 1, "IOMedia": 1}})
+        chain = "Superclasses of IORegistryEntry:\n  OSObject\n"
+        # Stand-ins for the tool, which print TEXT on stderr, as the tool prints its reports.
+        tools = self.path("tools")
+        os.mkdir(tools)
+
+        def tool(name, text, status=0):
+            output = write(tools, name + ".txt", text)
+            path = write(tools, name, "#!/bin/sh\n/bin/cat %s >&2\nexit %d\n" % (shlex.quote(output), status))
+            os.chmod(path, 0o755)
+            return path
+
+        cases = [
+            (entry, [], r"registry\.plist: the root entry has no IOKitDiagnostics with a Classes dictionary"),
+            (dict(entry, IOKitDiagnostics={"Classes": {}}), [],
+             r"registry\.plist: the root entry's IOKitDiagnostics names no class"),
+            (published, [], r"Ancestrix is not on PATH; name it with --tool path"),
+            (published, ["--tool", tool("short", chain)],
+             r"the output of .*/short: no report for 1 class name, such as IOMedia"),
+            # A published class that the tool calls unknown has been answered: what
+            # is missing then is its superclass, not a report.
+            (published, ["--tool", tool("unknown", chain + "\nUnknown class 'IOMedia'.\n")],
+             r"the class names lack 1 class that the registry needs: IOMedia"),
+            (published, ["--tool", tool("failing", "usage: [options] Ancestrix className...\n", 1)],
+             r".*/failing: exited with status 1: usage: \[options\] Ancestrix className\.\.\."),
+        ]
+        for dump, args, error in cases:
+            with self.subTest(error=error):
+                registry = write(self.dir.name, "registry.plist", plistlib.dumps(dump))
+                before = os.listdir(self.dir.name)
+                # No Ancestrix on PATH: the maker runs under this test's own interpreter.
+                status, stdout, err = run([sys.executable, ARGS.maker, "--registry", registry] + args +
+                                          [self.path("out.plist")], {"PATH": tools})
+                self.assertEqual((status, stdout), (1, ""))
+                self.assertRegex(err, "^ancestrix-snapshot: .*" + error + ".*\n$")
+                self.assert_no_output(self.dir.name, before)
+
 
 def main():
     global ARGS, EMULATOR
