@@ -610,6 +610,14 @@ struct Refusal {
   const char *error;  // a part of the message
 };
 
+// The snapshot does not boot, and the message holds the case's part of it.
+void ExpectRefused(const Refusal &c) {
+  SCOPED_TRACE(c.what);
+  std::string error;
+  EXPECT_FALSE(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error));
+  EXPECT_NE(error.find(c.error), std::string::npos) << "message: " << error;
+}
+
 TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   const std::string ok = Entry("IORegistryEntry", "root");
   std::string deep;
@@ -743,12 +751,7 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"declared UTF-16 in a UTF-8 file", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><true/></plist>",
        "the document declares the encoding \"UTF-16\""},
   };
-  for (const Refusal &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string error;
-    EXPECT_FALSE(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error));
-    EXPECT_NE(error.find(c.error), std::string::npos) << "message: " << error;
-  }
+  for (const Refusal &c : cases) ExpectRefused(c);
 }
 
 // The snapshot is read in one pass; a refusal is still the first one in the order
@@ -832,12 +835,7 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
       {"the reader's refusal after the kernel's", Plist(badClasses + registry + "<integer>x</integer>"),
        "a <integer> value without a key in a dictionary"},
   };
-  for (const Refusal &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string error;
-    EXPECT_FALSE(sim::BootFromMemory(c.xml.data(), c.xml.size(), &error));
-    EXPECT_NE(error.find(c.error), std::string::npos) << "message: " << error;
-  }
+  for (const Refusal &c : cases) ExpectRefused(c);
 }
 
 // The nesting limit counts containers, whatever they are: the top-level dictionary
