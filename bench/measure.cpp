@@ -1,6 +1,7 @@
 // Runs a command RUNS times as a whole process and prints the minimum and median
 // wall time in seconds and the peak resident set size in KiB:
 //   measure RUNS command [args...]   ->   "min median maxrss"
+// It fails, printing nothing on stdout, when a run exits with a status other than 0.
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,11 @@ int main(int argc, char **argv) {
     clock_gettime(CLOCK_MONOTONIC, &end);
     if (!WIFEXITED(status)) {
       fprintf(stderr, "measure: the command ended abnormally\n");
+      return 1;
+    }
+    // A run that failed did not do the work being timed.
+    if (WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "measure: %s exited with status %d\n", argv[2], WEXITSTATUS(status));
       return 1;
     }
     times.push_back(static_cast<double>(end.tv_sec - start.tv_sec) +
