@@ -21,6 +21,7 @@ typedef int32_t CFIndex;
 typedef uint8_t Boolean;
 typedef uint32_t CFTypeID;
 typedef uint32_t CFStringEncoding;
+typedef CFIndex CFNumberType;
 
 typedef const void *CFTypeRef;
 typedef const struct SimAllocator *CFAllocatorRef;
@@ -36,6 +37,7 @@ typedef void (*CFDictionaryApplierFunction)(const void *key, const void *value, 
 
 enum : CFStringEncoding { kCFStringEncodingUTF8 = 0x08000100 };
 enum : CFIndex { kCFNotFound = -1 };
+enum : CFNumberType { kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4 };
 
 // The default allocator is NULL, as on the real platform.
 extern const CFAllocatorRef kCFAllocatorDefault;
@@ -63,6 +65,10 @@ CFTypeID CFDateGetTypeID(void);
 CFIndex CFDictionaryGetCount(CFDictionaryRef theDict);
 const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key);
 void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier, void *context);
+
+// Stores NUMBER's value as THETYPE at VALUEPTR; false when the value had to be
+// changed to fit (a fraction cut off, or a value out of the type's range).
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr);
 
 CFIndex CFArrayGetCount(CFArrayRef theArray);
 const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);

@@ -165,6 +165,8 @@ bool Builder::Place(Kind kind, const Scalar *value) {
       return PlaceFault(kind, value);
     case Part::FailCall:
       return PlaceCountdown(kind, value);
+    case Part::SuperclassAnswers:
+      return PlaceSuperclassAnswer(kind, value);
     case Part::Entry:
       return PlaceEntryKey(kind, value);
     case Part::EntryFaults:

@@ -32,7 +32,18 @@ class Builder final : public plist::Handler {
 
  private:
   // What the open container is to the kernel.
-  enum class Part : uint8_t { Top, Classes, ClassInfo, Faults, FailCall, Entry, EntryFaults, Children, Keep };
+  enum class Part : uint8_t {
+    Top,
+    Classes,
+    ClassInfo,
+    Faults,
+    FailCall,
+    SuperclassAnswers,
+    Entry,
+    EntryFaults,
+    Children,
+    Keep
+  };
 
   struct Frame {
     explicit Frame(Part p) : part(p) {}
@@ -42,7 +53,7 @@ class Builder final : public plist::Handler {
     uint32_t keys = 0;                     // keys so far; Children: items so far
     uint32_t index = 0;                    // ClassInfo: the class; Entry, EntryFaults, Children: the entry
     uint32_t order = 0;                    // Entry, EntryFaults, Children: the entry's place in document order
-    uint32_t parentKey = 0;                // FailCall, EntryFaults: their key's place in the parent
+    uint32_t parentKey = 0;                // FailCall, SuperclassAnswers, EntryFaults: their key's place in the parent
     size_t mark = 0;                       // Entry, Keep: the writer's mark
     bool hasClass = false;                 // Entry
     EntryFaults faults;                    // EntryFaults
@@ -119,6 +130,7 @@ class Builder final : public plist::Handler {
   // Faults.cpp
   bool PlaceFault(plist::Kind kind, const plist::Scalar *value);
   bool PlaceCountdown(plist::Kind kind, const plist::Scalar *value);
+  bool PlaceSuperclassAnswer(plist::Kind kind, const plist::Scalar *value);
   bool PlaceEntryFault(plist::Kind kind, const plist::Scalar *value);
   void EndEntryFaults(const Frame &faults);
 

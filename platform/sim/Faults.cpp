@@ -35,11 +35,11 @@ bool Builder::PlaceFault(Kind kind, const Scalar *value) {
       return false;
     }
     k.iteratorEndsAfter = static_cast<uint32_t>(n);
-  } else if (key_ == "FailCall") {
+  } else if (key_ == "FailCall" || key_ == "SuperclassAnswers") {
     if (kind == Kind::Dict) {
-      Frame countdowns{Part::FailCall};
-      countdowns.parentKey = faults.keys;
-      Push(countdowns);
+      Frame part{key_ == "FailCall" ? Part::FailCall : Part::SuperclassAnswers};
+      part.parentKey = faults.keys;
+      Push(part);
       return true;
     }
     Refuse(rank, path + ": " + Expected(Kind::Dict, kind));
@@ -68,6 +68,19 @@ bool Builder::PlaceCountdown(Kind kind, const Scalar *value) {
     return false;
   }
   k_->faults.countdowns.emplace_back(key_, value->bits);
+  return false;
+}
+
+// A class name and the superclass that the query answers for it. The name need
+// not be in the table, nor the answer: a wrong answer is the point.
+bool Builder::PlaceSuperclassAnswer(Kind kind, const Scalar *value) {
+  const Frame &answers = stack_.back();
+  Rank rank{kFaults, answers.parentKey, answers.keys, 0};
+  if (kind != Kind::String) {
+    Refuse(rank, "Faults.SuperclassAnswers." + Printable(key_) + ": " + Expected(Kind::String, kind));
+    return false;
+  }
+  k_->faults.superclassAnswers.push_back(KernelFaults::SuperclassAnswer{std::string(key_), std::string(value->text), false});
   return false;
 }
 

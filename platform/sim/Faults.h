@@ -43,6 +43,15 @@ struct KernelFaults {
   std::optional<uint32_t> iteratorEndsAfter;
   std::optional<kern_return_t> iteratorRelease;
   std::vector<std::pair<std::string, uint64_t>> countdowns;
+  // Class names and what the superclass query answers for each instead of the
+  // table's superclass: a name the table lacks, or one that closes a cycle. Each
+  // is answered once, at the first query for its name; later queries get the
+  // table's answer, so that a lookup that follows the chain still ends.
+  struct SuperclassAnswer {
+    std::string of, answer;
+    bool given = false;
+  };
+  std::vector<SuperclassAnswer> superclassAnswers;
 };
 
 }  // namespace sim

@@ -228,8 +228,18 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   CFStringRef super = nullptr;
   std::optional<uint32_t> cls = sim::ClassNamed(name);
   bool fails = sim::Fires(k, op);
-  if (cls && k.classes[*cls].super >= 0 && !fails)
+  sim::KernelFaults::SuperclassAnswer *answer = nullptr;
+  for (sim::KernelFaults::SuperclassAnswer &a : k.faults.superclassAnswers) {
+    if (a.of == name && !a.given) answer = &a;
+  }
+  if (fails) {
+    super = nullptr;
+  } else if (answer != nullptr) {
+    answer->given = true;
+    super = sim::MakeString(answer->answer);
+  } else if (cls && k.classes[*cls].super >= 0) {
     super = sim::MakeString(k.classes[static_cast<size_t>(k.classes[*cls].super)].name);
+  }
   SIM_TRACE("%s(%s) = %s", op, sim::Describe(classname).c_str(), sim::Describe(super).c_str());
   return super;
 }

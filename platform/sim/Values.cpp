@@ -290,6 +290,49 @@ void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunct
   }
 }
 
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void *valuePtr) {
+  const char *op = "CFNumberGetValue";
+  Value *v = Check(number, op, Kind::Number);
+  if (theType != kCFNumberSInt32Type && theType != kCFNumberSInt64Type) {
+    sim::Misuse(op, "number type %d; only kCFNumberSInt32Type and kCFNumberSInt64Type are simulated",
+                static_cast<int>(theType));
+  }
+  if (valuePtr == nullptr) sim::Misuse(op, "NULL value address");
+  int64_t low = theType == kCFNumberSInt32Type ? INT32_MIN : INT64_MIN;
+  int64_t high = theType == kCFNumberSInt32Type ? INT32_MAX : INT64_MAX;
+  int64_t value;
+  bool exact;
+  if (v->isReal) {
+    // Cut toward zero and held to the type's range, as a lossy conversion is.
+    double r = v->real;
+    if (r != r) {
+      value = 0;
+    } else if (r <= static_cast<double>(low)) {
+      value = low;
+    } else if (r >= static_cast<double>(high)) {
+      value = high;
+    } else {
+      value = static_cast<int64_t>(r);
+    }
+    exact = r == r && static_cast<double>(value) == r;
+  } else if (v->flag && static_cast<uint64_t>(v->integer) > static_cast<uint64_t>(high)) {
+    value = high;
+    exact = false;
+  } else {
+    value = v->integer < low ? low : v->integer > high ? high : v->integer;
+    exact = value == v->integer;
+  }
+  if (theType == kCFNumberSInt32Type) {
+    int32_t narrow = static_cast<int32_t>(value);
+    memcpy(valuePtr, &narrow, sizeof narrow);
+  } else {
+    memcpy(valuePtr, &value, sizeof value);
+  }
+  SIM_TRACE("%s(%s, %d, &value) = %d, %lld", op, sim::Describe(v).c_str(), static_cast<int>(theType), exact ? 1 : 0,
+            static_cast<long long>(value));
+  return exact;
+}
+
 CFIndex CFArrayGetCount(CFArrayRef theArray) {
   Value *v = Check(theArray, "CFArrayGetCount", Kind::Array);
   CFIndex count = static_cast<CFIndex>(v->items.size());

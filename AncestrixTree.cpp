@@ -1,0 +1,850 @@
+// ancestrix-tree: prints the kernel's (IOKit) class tree downwards, each class
+// with its number of live objects (and its bundle), as text drawn the way ioreg
+// draws its trees or as Graphviz DOT. One source file, built against IOKit and
+// CoreFoundation on Darwin, or against the simulated platform in platform/sim
+// everywhere else.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/Registry.h"
+#include "platform/Values.h"
+
+namespace {
+
+// The tool's own status values, besides the platform's; the first three are
+// Ancestrix's, for the same failures.
+const kern_return_t kNoRegistryRootErr = -1;
+const kern_return_t kNoDiagnosticsPropertyErr = -2;
+const kern_return_t kNoClassesEntryErr = -3;
+const kern_return_t kBadClassCountErr = -4;
+
+// Exit statuses.
+const int kExitUsage = 1;           // also: no class table, no superclass query
+const int kExitUnknownClass = 2;    // a named class is not in the class table
+const int kExitWriteFailed = 74;    // EX_IOERR: the output could not be written
+
+// No class: the superclass of a root class or of one whose superclass the
+// table lacks, the end of a list of children.
+const long kNoClass = -1;
+
+// 'mgit': tags a block of memory as a CopyClassTableContext.
+const int kCopyClassTableContextMagic = 0x6D676974;
+
+// What the options ask for.
+struct TreeOptions {
+    bool liveOnly;    // -l
+    bool bundles;     // -b
+    bool dot;         // -d
+};
+
+// One class of the kernel's class table.
+struct ClassNode {
+    char *name;          // must free
+    char *superName;     // must free; NULL for a root class
+    char *bundle;        // must free; NULL without -b, or when the kernel gives none
+    int64_t count;       // live objects of exactly this class
+    long super;          // the superclass's index, or kNoClass (a root, or not in the table)
+    long firstChild;     // the subclasses, in name order, through nextSibling
+    long lastChild;
+    long nextSibling;
+    long cycleTop;       // for a class on a cycle of superclasses: the cycle's first class by name
+    unsigned char walk;  // the state of the chain walk in FindCycles
+    bool live;           // it, or a class below it, has live objects
+    bool drawn;          // in the DOT output of this run
+};
+
+// What the dictionary walk carries into CopyClassEntry. It owns nothing.
+struct CopyClassTableContext {
+    int magic;
+    ClassNode *nodes;  // borrowed: the caller frees the table
+    long capacity;
+    long used;
+    bool bundles;
+    kern_return_t err;
+};
+
+// The getopt option string. The GNU C library reorders arguments unless the
+// string starts with '+'; options must end at the first class name.
+#if defined(__GLIBC__)
+const char kOptionString[] = "+bdl";
+#else
+const char kOptionString[] = "bdl";
+#endif
+
+// Always on, whatever the build type: these guard what the platform returns.
+[[noreturn]] void AssertionFailed(const char *file, unsigned line, const char *expression)
+{
+    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
+    fflush(stderr);
+    abort();
+}
+
+#define Assert(expression) ((expression) ? (void) 0 : AssertionFailed(__FILE__, __LINE__, #expression))
+// For an assertion whose operands must be evaluated in a fixed order.
+#define AssertAs(condition, text) ((condition) ? (void) 0 : AssertionFailed(__FILE__, __LINE__, text))
+
+void PrintUsage(const char *argv0)
+{
+    const char *progName;  // points into argv0
+
+    progName = strrchr(argv0, '/');
+    if (progName != NULL) {
+        progName += 1;
+    } else {
+        progName = argv0;
+    }
+    fprintf(stderr, "usage: %s [-bdl] [className ...]\n", progName);
+    fprintf(stderr, "       -b  Show each class's bundle\n");
+    fprintf(stderr, "       -d  Print the tree as Graphviz DOT\n");
+    fprintf(stderr, "       -l  Only classes with live objects, or with subclasses that have them\n");
+}
+
+// The text of str in UTF-8, in a buffer that the caller frees.
+char *CopyUTF8Text(CFStringRef str)
+{
+    CFIndex bufSize;
+    char *buf;  // handed to the caller
+    Boolean success;
+
+    Assert(str != NULL);
+
+    bufSize = CFStringGetMaximumSizeForEncoding(CFStringGetLength(str), kCFStringEncodingUTF8) + 1;
+    buf = (char *) malloc((size_t) bufSize);
+    Assert(buf != NULL);
+    success = CFStringGetCString(str, buf, bufSize, kCFStringEncodingUTF8);
+    Assert(success);
+    return buf;
+}
+
+// Gets the kernel's dictionary of class names and live counts, published under
+// the registry root's diagnostics property. The caller owns *classDict on success.
+kern_return_t CopyClassDictionary(CFDictionaryRef *classDict)
+{
+    kern_return_t err;
+    kern_return_t junk;
+    io_registry_entry_t root;  // must release
+    CFDictionaryRef diagDict;  // must release
+
+    Assert(classDict != NULL);
+    Assert(*classDict == NULL);
+
+    diagDict = NULL;
+    err = 0;
+
+    root = IORegistryGetRootEntry(kIOMasterPortDefault);
+    if (root == MACH_PORT_NULL) {
+        err = kNoRegistryRootErr;
+    }
+    if (err == 0) {
+        diagDict = (CFDictionaryRef) IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"),
+                                                                     kCFAllocatorDefault, 0);
+        // A value of another kind is no diagnostics dictionary; it is still ours to release.
+        if (diagDict == NULL || CFGetTypeID(diagDict) != CFDictionaryGetTypeID()) {
+            err = kNoDiagnosticsPropertyErr;
+        }
+    }
+    if (err == 0) {
+        *classDict = (CFDictionaryRef) CFDictionaryGetValue(diagDict, CFSTR("Classes"));  // do not release (Get)
+        if (*classDict != NULL && CFGetTypeID(*classDict) != CFDictionaryGetTypeID()) {
+            *classDict = NULL;
+        }
+        if (*classDict == NULL) {
+            err = kNoClassesEntryErr;
+        } else {
+            // The caller's reference, taken before its container goes.
+            (void) CFRetain(*classDict);
+        }
+    }
+
+    if (root != MACH_PORT_NULL) {
+        junk = IOObjectRelease(root);
+        Assert(junk == 0);
+    }
+    if (diagDict != NULL) {
+        CFRelease(diagDict);
+    }
+    Assert((err == 0) == (*classDict != NULL));
+    return err;
+}
+
+// The dictionary walk's callback: adds one class to the table, with its live
+// count, its superclass's name as the kernel gives it, and its bundle if asked.
+void CopyClassEntry(const void *key, const void *value, void *contextUntyped)
+{
+    CopyClassTableContext *context;
+    CFStringRef thisClassStr;      // do not release (borrowed from the dictionary)
+    CFNumberRef thisCountNum;      // do not release (borrowed from the dictionary)
+    CFStringRef superClassStr;     // must release
+    CFStringRef classBundleStr;    // must release
+    CFTypeID thisClassTypeID;
+    CFTypeID stringTypeID;
+    CFTypeID thisCountTypeID;
+    CFTypeID numberTypeID;
+    ClassNode *thisNode;
+    int64_t thisCount;
+
+    Assert(key != NULL);
+    Assert(contextUntyped != NULL);
+    context = (CopyClassTableContext *) contextUntyped;
+    Assert(context->magic == kCopyClassTableContextMagic);
+
+    // After a count that cannot be read the table is useless; the rest is skipped.
+    if (context->err != 0) {
+        return;
+    }
+    Assert(context->used < context->capacity);
+
+    thisClassStr = (CFStringRef) key;
+    thisClassTypeID = CFGetTypeID(thisClassStr);
+    stringTypeID = CFStringGetTypeID();
+    AssertAs(thisClassTypeID == stringTypeID, "CFGetTypeID(thisClassStr) == CFStringGetTypeID()");
+
+    // The count is the kernel's number; anything else, or one that is not a
+    // whole number of 64 bits, is no count.
+    thisCountNum = (CFNumberRef) value;
+    thisCount = 0;
+    if (thisCountNum == NULL) {
+        context->err = kBadClassCountErr;
+    } else {
+        thisCountTypeID = CFGetTypeID(thisCountNum);
+        numberTypeID = CFNumberGetTypeID();
+        if (thisCountTypeID != numberTypeID || !CFNumberGetValue(thisCountNum, kCFNumberSInt64Type, &thisCount)) {
+            context->err = kBadClassCountErr;
+        }
+    }
+    if (context->err != 0) {
+        return;
+    }
+
+    thisNode = &context->nodes[context->used];
+    context->used += 1;
+    thisNode->name = CopyUTF8Text(thisClassStr);
+    thisNode->superName = NULL;
+    thisNode->bundle = NULL;
+    thisNode->count = thisCount;
+    thisNode->super = kNoClass;
+    thisNode->firstChild = kNoClass;
+    thisNode->lastChild = kNoClass;
+    thisNode->nextSibling = kNoClass;
+    thisNode->cycleTop = kNoClass;
+    thisNode->walk = 0;
+    thisNode->live = false;
+    thisNode->drawn = false;
+
+    superClassStr = IOObjectCopySuperclassForClass(thisClassStr);
+    if (superClassStr != NULL) {
+        thisNode->superName = CopyUTF8Text(superClassStr);
+        CFRelease(superClassStr);
+    }
+    if (context->bundles) {
+        classBundleStr = IOObjectCopyBundleIdentifierForClass(thisClassStr);
+        if (classBundleStr != NULL) {
+            thisNode->bundle = CopyUTF8Text(classBundleStr);
+            CFRelease(classBundleStr);
+        }
+    }
+}
+
+// Orders classes by name, byte by byte.
+int CompareClassNodes(const void *left, const void *right)
+{
+    return strcmp(((const ClassNode *) left)->name, ((const ClassNode *) right)->name);
+}
+
+int CompareNameWithClassNode(const void *name, const void *node)
+{
+    return strcmp((const char *) name, ((const ClassNode *) node)->name);
+}
+
+// The index of the class named name in the table, or kNoClass.
+long FindClass(const ClassNode *nodes, long nodeCount, const char *name)
+{
+    const ClassNode *found;  // points into nodes
+
+    if (nodeCount == 0) {
+        return kNoClass;
+    }
+    found = (const ClassNode *) bsearch(name, nodes, (size_t) nodeCount, sizeof(ClassNode), CompareNameWithClassNode);
+    return found == NULL ? kNoClass : (long) (found - nodes);
+}
+
+void FreeClassTable(ClassNode *nodes, long nodeCount)
+{
+    for (long i = 0; i < nodeCount; i++) {
+        free(nodes[i].name);
+        free(nodes[i].superName);
+        free(nodes[i].bundle);
+    }
+    free(nodes);
+}
+
+// Reads the class table from the class dictionary: every class with its live
+// count, its superclass (and its bundle), sorted by name, each class linked to
+// its superclass and its subclasses. The caller frees *nodes on success.
+kern_return_t CopyClassTable(CFDictionaryRef classDict, bool bundles, ClassNode **nodes, long *nodeCount)
+{
+    kern_return_t err;
+    CopyClassTableContext context;
+    CFIndex dictCount;
+
+    Assert(classDict != NULL);
+    Assert(nodes != NULL);
+    Assert(*nodes == NULL);
+    Assert(nodeCount != NULL);
+
+    dictCount = CFDictionaryGetCount(classDict);
+    Assert(dictCount >= 0);
+
+    context.magic = kCopyClassTableContextMagic;
+    // One more than needed, so that an empty table is an allocation too.
+    context.nodes = (ClassNode *) malloc(((size_t) dictCount + 1) * sizeof(ClassNode));
+    Assert(context.nodes != NULL);
+    context.capacity = (long) dictCount;
+    context.used = 0;
+    context.bundles = bundles;
+    context.err = 0;
+    CFDictionaryApplyFunction(classDict, CopyClassEntry, &context);
+    err = context.err;
+
+    if (err == 0) {
+        Assert(context.used == context.capacity);
+        qsort(context.nodes, (size_t) context.used, sizeof(ClassNode), CompareClassNodes);
+        // Taken in name order, each class's subclasses are listed in name order.
+        for (long i = 0; i < context.used; i++) {
+            ClassNode *thisNode = &context.nodes[i];
+
+            if (thisNode->superName != NULL) {
+                thisNode->super = FindClass(context.nodes, context.used, thisNode->superName);
+            }
+            if (thisNode->super != kNoClass) {
+                ClassNode *superNode = &context.nodes[thisNode->super];
+
+                if (superNode->lastChild == kNoClass) {
+                    superNode->firstChild = i;
+                } else {
+                    context.nodes[superNode->lastChild].nextSibling = i;
+                }
+                superNode->lastChild = i;
+            }
+        }
+        *nodes = context.nodes;
+        *nodeCount = context.used;
+    } else {
+        FreeClassTable(context.nodes, context.used);
+    }
+    Assert((err == 0) == (*nodes != NULL));
+    return err;
+}
+
+// Finds the cycles of superclasses, which a class table that the kernel got
+// wrong can hold, and marks each class on one with the cycle's first class by
+// name. Every chain is followed once, so that this takes linear time.
+void FindCycles(ClassNode *nodes, long nodeCount)
+{
+    const unsigned char kUnwalked = 0, kOnPath = 1, kWalked = 2;
+
+    for (long start = 0; start < nodeCount; start++) {
+        long thisClass;
+
+        thisClass = start;
+        while (thisClass != kNoClass && nodes[thisClass].walk == kUnwalked) {
+            nodes[thisClass].walk = kOnPath;
+            thisClass = nodes[thisClass].super;
+        }
+        if (thisClass != kNoClass && nodes[thisClass].walk == kOnPath) {
+            // The walk came back to a class of its own path: a new cycle.
+            long cycleTop = thisClass;
+            long member = nodes[thisClass].super;
+
+            while (member != thisClass) {
+                if (member < cycleTop) {
+                    cycleTop = member;
+                }
+                member = nodes[member].super;
+            }
+            member = thisClass;
+            do {
+                nodes[member].cycleTop = cycleTop;
+                member = nodes[member].super;
+            } while (member != thisClass);
+        }
+        thisClass = start;
+        while (thisClass != kNoClass && nodes[thisClass].walk == kOnPath) {
+            nodes[thisClass].walk = kWalked;
+            thisClass = nodes[thisClass].super;
+        }
+    }
+}
+
+// Marks each class that has live objects, and every class above it.
+void MarkLiveClasses(ClassNode *nodes, long nodeCount)
+{
+    for (long i = 0; i < nodeCount; i++) {
+        if (nodes[i].count > 0) {
+            long thisClass = i;
+
+            // A class marked already has its superclasses marked, cycles included.
+            while (thisClass != kNoClass && !nodes[thisClass].live) {
+                nodes[thisClass].live = true;
+                thisClass = nodes[thisClass].super;
+            }
+        }
+    }
+}
+
+// Whether the class is drawn in the tree under top: not when -l hides it, and
+// never top itself again, which a cycle would lead back to.
+bool IsShown(const ClassNode *nodes, long thisClass, long top, const TreeOptions *options)
+{
+    return thisClass != top && (!options->liveOnly || nodes[thisClass].live);
+}
+
+// The first class from thisClass on, through the siblings, that is shown.
+long NextShown(const ClassNode *nodes, long thisClass, long top, const TreeOptions *options)
+{
+    while (thisClass != kNoClass && !IsShown(nodes, thisClass, top, options)) {
+        thisClass = nodes[thisClass].nextSibling;
+    }
+    return thisClass;
+}
+
+void PrintClassLine(const ClassNode *node, const char *prefix, long depth, const TreeOptions *options)
+{
+    fwrite(prefix, 1, (size_t) depth * 2, stdout);
+    if (options->bundles) {
+        printf("+-o %s  <count %lld, bundle %s>\n", node->name, (long long) node->count,
+               node->bundle != NULL ? node->bundle : "unknown");
+    } else {
+        printf("+-o %s  <count %lld>\n", node->name, (long long) node->count);
+    }
+}
+
+// Draws top and every class below it, children in name order, two columns a
+// level, with a bar in the column of each class whose later siblings are still
+// to come. prefix and pending hold a column pair and a class per level.
+void DrawTree(const ClassNode *nodes, long top, const TreeOptions *options, char *prefix, long *pending)
+{
+    long depth;
+    long thisClass;
+
+    depth = 0;
+    PrintClassLine(&nodes[top], prefix, depth, options);
+    prefix[0] = ' ';
+    prefix[1] = ' ';
+    thisClass = NextShown(nodes, nodes[top].firstChild, top, options);
+    for (;;) {
+        if (thisClass != kNoClass) {
+            depth += 1;
+            PrintClassLine(&nodes[thisClass], prefix, depth, options);
+            pending[depth] = NextShown(nodes, nodes[thisClass].nextSibling, top, options);
+            prefix[depth * 2] = pending[depth] != kNoClass ? '|' : ' ';
+            prefix[depth * 2 + 1] = ' ';
+            thisClass = NextShown(nodes, nodes[thisClass].firstChild, top, options);
+        } else if (depth > 0) {
+            thisClass = pending[depth];
+            depth -= 1;
+        } else {
+            break;
+        }
+    }
+}
+
+// Marks top and every class below it that is shown, for the DOT output.
+void MarkTree(ClassNode *nodes, long top, const TreeOptions *options, long *pending)
+{
+    long depth;
+    long thisClass;
+
+    depth = 0;
+    nodes[top].drawn = true;
+    thisClass = NextShown(nodes, nodes[top].firstChild, top, options);
+    for (;;) {
+        if (thisClass != kNoClass) {
+            depth += 1;
+            nodes[thisClass].drawn = true;
+            pending[depth] = NextShown(nodes, nodes[thisClass].nextSibling, top, options);
+            thisClass = NextShown(nodes, nodes[thisClass].firstChild, top, options);
+        } else if (depth > 0) {
+            thisClass = pending[depth];
+            depth -= 1;
+        } else {
+            break;
+        }
+    }
+}
+
+// Whether the class heads a tree of its own: a root, a class whose superclass
+// the table lacks, or the first class by name of a cycle.
+bool IsTreeTop(const ClassNode *nodes, long thisClass)
+{
+    return nodes[thisClass].super == kNoClass || nodes[thisClass].cycleTop == thisClass;
+}
+
+// Orders the heads of trees that are not under a root class: first those whose
+// superclass the table lacks, by that name, then the cycles; by name within each.
+int CompareUnrootedTops(const void *left, const void *right)
+{
+    const ClassNode *leftNode = *(const ClassNode *const *) left;
+    const ClassNode *rightNode = *(const ClassNode *const *) right;
+    int order;
+
+    if ((leftNode->cycleTop == kNoClass) != (rightNode->cycleTop == kNoClass)) {
+        return leftNode->cycleTop == kNoClass ? -1 : 1;
+    }
+    order = 0;
+    if (leftNode->cycleTop == kNoClass) {
+        order = strcmp(leftNode->superName, rightNode->superName);
+    }
+    if (order == 0) {
+        order = strcmp(leftNode->name, rightNode->name);
+    }
+    return order;
+}
+
+// The heading of a tree that is not under a root class, which says why.
+void PrintUnrootedHeading(const ClassNode *nodes, long top)
+{
+    long member;
+
+    if (nodes[top].cycleTop == kNoClass) {
+        printf("Not under a root class: the superclass %s is not in the class table.\n", nodes[top].superName);
+    } else {
+        printf("Not under a root class: the superclasses form a cycle, %s", nodes[top].name);
+        for (member = nodes[top].super; member != top; member = nodes[member].super) {
+            printf(" -> %s", nodes[member].name);
+        }
+        printf(" -> %s.\n", nodes[top].name);
+    }
+}
+
+// Writes text for the inside of a DOT string.
+void PrintDotEscaped(const char *text)
+{
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '"' || *p == '\\') {
+            putchar('\\');
+        }
+        putchar(*p);
+    }
+}
+
+// Writes text as a DOT string, quoted.
+void PrintDotString(const char *text)
+{
+    putchar('"');
+    PrintDotEscaped(text);
+    putchar('"');
+}
+
+// A node labelled with the class's name and, below it (a DOT label's "\n"), its count.
+void PrintDotNode(const ClassNode *node, const char *indent)
+{
+    fputs(indent, stdout);
+    PrintDotString(node->name);
+    printf(" [label=\"");
+    PrintDotEscaped(node->name);
+    printf("\\n%lld\"];\n", (long long) node->count);
+}
+
+int CompareBundleThenName(const void *left, const void *right)
+{
+    const ClassNode *leftNode = *(const ClassNode *const *) left;
+    const ClassNode *rightNode = *(const ClassNode *const *) right;
+    int order;
+
+    if ((leftNode->bundle == NULL) != (rightNode->bundle == NULL)) {
+        return leftNode->bundle == NULL ? 1 : -1;
+    }
+    order = 0;
+    if (leftNode->bundle != NULL) {
+        order = strcmp(leftNode->bundle, rightNode->bundle);
+    }
+    if (order == 0) {
+        order = strcmp(leftNode->name, rightNode->name);
+    }
+    return order;
+}
+
+// The classes marked drawn as a DOT graph: a node per class, labelled with its
+// count, and an edge to its superclass; with -b, one cluster per bundle. The
+// edges of a cycle are red. missingTops, sorted by their superclass's name, are
+// the drawn classes whose superclass the table lacks: that superclass is a
+// dashed node, which says so.
+void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *missingTops, long missingCount,
+              const TreeOptions *options)
+{
+    const ClassNode **drawnNodes;  // must free; points into nodes
+    long drawnCount;
+    long clusterCount;
+
+    drawnNodes = (const ClassNode **) malloc(((size_t) nodeCount + 1) * sizeof(const ClassNode *));
+    Assert(drawnNodes != NULL);
+    drawnCount = 0;
+    for (long i = 0; i < nodeCount; i++) {
+        if (nodes[i].drawn) {
+            drawnNodes[drawnCount] = &nodes[i];
+            drawnCount += 1;
+        }
+    }
+
+    printf("digraph classes {\n");
+    printf("\trankdir=RL;\n");
+    printf("\tnode [shape=box];\n");
+    if (options->bundles) {
+        qsort(drawnNodes, (size_t) drawnCount, sizeof(const ClassNode *), CompareBundleThenName);
+        clusterCount = 0;
+        for (long i = 0; i < drawnCount; i++) {
+            bool opens = drawnNodes[i]->bundle != NULL &&
+                         (i == 0 || strcmp(drawnNodes[i]->bundle, drawnNodes[i - 1]->bundle) != 0);
+            bool closes = drawnNodes[i]->bundle != NULL &&
+                          (i + 1 == drawnCount || drawnNodes[i + 1]->bundle == NULL ||
+                           strcmp(drawnNodes[i]->bundle, drawnNodes[i + 1]->bundle) != 0);
+
+            if (opens) {
+                clusterCount += 1;
+                printf("\tsubgraph cluster_%ld {\n", clusterCount);
+                printf("\t\tlabel=");
+                PrintDotString(drawnNodes[i]->bundle);
+                printf(";\n");
+            }
+            PrintDotNode(drawnNodes[i], drawnNodes[i]->bundle != NULL ? "\t\t" : "\t");
+            if (closes) {
+                printf("\t}\n");
+            }
+        }
+    } else {
+        for (long i = 0; i < drawnCount; i++) {
+            PrintDotNode(drawnNodes[i], "\t");
+        }
+    }
+    for (long i = 0; i < nodeCount; i++) {
+        const ClassNode *thisNode = &nodes[i];
+
+        if (!thisNode->drawn) {
+            continue;
+        }
+        if (thisNode->super != kNoClass && nodes[thisNode->super].drawn) {
+            printf("\t");
+            PrintDotString(thisNode->name);
+            printf(" -> ");
+            PrintDotString(nodes[thisNode->super].name);
+            printf(thisNode->cycleTop != kNoClass ? " [color=red];\n" : ";\n");
+        }
+    }
+    for (long i = 0; i < missingCount; i++) {
+        if (i == 0 || strcmp(missingTops[i - 1]->superName, missingTops[i]->superName) != 0) {
+            printf("\t");
+            PrintDotString(missingTops[i]->superName);
+            printf(" [label=\"");
+            PrintDotEscaped(missingTops[i]->superName);
+            printf("\\nnot in the class table\", style=dashed];\n");
+        }
+        printf("\t");
+        PrintDotString(missingTops[i]->name);
+        printf(" -> ");
+        PrintDotString(missingTops[i]->superName);
+        printf(" [style=dashed];\n");
+    }
+    printf("}\n");
+
+    free(drawnNodes);
+}
+
+// Draws the whole table: the trees of the root classes, then, each under a
+// heading that says why, those of the classes that no root class reaches.
+void PrintWholeTable(ClassNode *nodes, long nodeCount, const TreeOptions *options, char *prefix, long *pending)
+{
+    const ClassNode **unrooted;  // must free; points into nodes
+    long unrootedCount;
+    long missingCount;
+    bool printedAny;
+
+    unrooted = (const ClassNode **) malloc(((size_t) nodeCount + 1) * sizeof(const ClassNode *));
+    Assert(unrooted != NULL);
+    unrootedCount = 0;
+    printedAny = false;
+
+    for (long i = 0; i < nodeCount; i++) {
+        if (IsTreeTop(nodes, i) && (!options->liveOnly || nodes[i].live)) {
+            if (nodes[i].superName == NULL) {
+                if (options->dot) {
+                    MarkTree(nodes, i, options, pending);
+                } else {
+                    DrawTree(nodes, i, options, prefix, pending);
+                }
+                printedAny = true;
+            } else {
+                unrooted[unrootedCount] = &nodes[i];
+                unrootedCount += 1;
+            }
+        }
+    }
+
+    qsort(unrooted, (size_t) unrootedCount, sizeof(const ClassNode *), CompareUnrootedTops);
+    missingCount = 0;
+    for (long i = 0; i < unrootedCount; i++) {
+        long top = (long) (unrooted[i] - nodes);
+
+        if (unrooted[i]->cycleTop == kNoClass) {
+            missingCount += 1;
+        }
+        if (options->dot) {
+            MarkTree(nodes, top, options, pending);
+        } else {
+            // Classes under the same missing superclass share one heading.
+            if (i == 0 || unrooted[i]->cycleTop != kNoClass ||
+                strcmp(unrooted[i - 1]->superName, unrooted[i]->superName) != 0) {
+                if (printedAny) {
+                    printf("\n");
+                }
+                PrintUnrootedHeading(nodes, top);
+            }
+            DrawTree(nodes, top, options, prefix, pending);
+            printedAny = true;
+        }
+    }
+    if (options->dot) {
+        // The missing superclasses' tops come first.
+        PrintDot(nodes, nodeCount, unrooted, missingCount, options);
+    }
+
+    free(unrooted);
+}
+
+// Draws the tree under each named class, in the order given. Returns whether
+// every name was a class of the table.
+bool PrintNamedTrees(ClassNode *nodes, long nodeCount, int nameCount, char *const names[],
+                     const TreeOptions *options, char *prefix, long *pending)
+{
+    bool allKnown;
+
+    allKnown = true;
+    for (int i = 0; i < nameCount; i++) {
+        long top = FindClass(nodes, nodeCount, names[i]);
+
+        if (top == kNoClass) {
+            fprintf(stderr, "Unknown class '%s'.\n", names[i]);
+            allKnown = false;
+        } else if (!options->liveOnly || nodes[top].live) {
+            if (options->dot) {
+                MarkTree(nodes, top, options, pending);
+            } else {
+                DrawTree(nodes, top, options, prefix, pending);
+            }
+        }
+    }
+    if (options->dot) {
+        PrintDot(nodes, nodeCount, NULL, 0, options);
+    }
+    return allKnown;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    int retVal;
+    int ch;
+    bool usageError;
+    TreeOptions options;
+    kern_return_t err;
+    CFDictionaryRef classDict;  // must release
+    ClassNode *nodes;           // must free (FreeClassTable)
+    long nodeCount;
+    char *prefix;               // must free
+    long *pending;              // must free
+
+    options.liveOnly = false;
+    options.bundles = false;
+    options.dot = false;
+    usageError = false;
+    classDict = NULL;
+    nodes = NULL;
+    nodeCount = 0;
+    prefix = NULL;
+    pending = NULL;
+    retVal = 0;
+
+    do {
+        ch = getopt(argc, argv, kOptionString);
+        if (ch != -1) {
+            switch (ch) {
+                case 'b':
+                    options.bundles = true;
+                    break;
+                case 'd':
+                    options.dot = true;
+                    break;
+                case 'l':
+                    options.liveOnly = true;
+                    break;
+                default:
+                    usageError = true;
+                    break;
+            }
+        }
+    } while (ch != -1);
+
+    if (usageError) {
+        PrintUsage(argv[0]);
+        retVal = kExitUsage;
+    } else if (IOObjectCopySuperclassForClass == NULL) {
+        // The tree comes from each class's superclass; without the query there
+        // is none to draw, and none is guessed.
+        fprintf(stderr, "This system has no superclass query (IOObjectCopySuperclassForClass): "
+                        "no class tree can be drawn.\n");
+        retVal = kExitUsage;
+    } else {
+        err = CopyClassDictionary(&classDict);
+        if (err == 0) {
+            err = CopyClassTable(classDict, options.bundles, &nodes, &nodeCount);
+        }
+        if (err != 0) {
+            fprintf(stderr, "Failed with error 0x%08x.\n", (unsigned int) (uint32_t) err);
+            retVal = kExitUsage;
+        }
+    }
+
+    if (nodes != NULL) {
+        FindCycles(nodes, nodeCount);
+        MarkLiveClasses(nodes, nodeCount);
+        // A column pair and a pending sibling for each level a tree can have.
+        prefix = (char *) malloc((size_t) nodeCount * 2 + 2);
+        Assert(prefix != NULL);
+        pending = (long *) malloc(((size_t) nodeCount + 1) * sizeof(long));
+        Assert(pending != NULL);
+        if (optind == argc) {
+            PrintWholeTable(nodes, nodeCount, &options, prefix, pending);
+        } else if (!PrintNamedTrees(nodes, nodeCount, argc - optind, argv + optind, &options, prefix, pending)) {
+            retVal = kExitUnknownClass;
+        }
+    }
+
+    free(pending);
+    free(prefix);
+    if (nodes != NULL) {
+        FreeClassTable(nodes, nodeCount);
+    }
+    if (classDict != NULL) {
+        CFRelease(classDict);
+    }
+
+    // What could not be written is a failed run, whatever else happened.
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        if (errno != 0) {
+            fprintf(stderr, "Cannot write the standard output: %s.\n", strerror(errno));
+        } else {
+            fprintf(stderr, "Cannot write the standard output.\n");
+        }
+        retVal = kExitWriteFailed;
+    }
+    if (fflush(stderr) != 0 || ferror(stderr)) {
+        retVal = kExitWriteFailed;
+    }
+    return retVal;
+}
