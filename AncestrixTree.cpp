@@ -592,8 +592,8 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *mi
     }
 
     printf("digraph classes {\n");
-    printf("\trankdir=RL;\n");
-    printf("\tnode [shape=box];\n");
+    printf("  rankdir=RL;\n");
+    printf("  node [shape=box];\n");
     if (options->bundles) {
         qsort(drawnNodes, (size_t) drawnCount, sizeof(const ClassNode *), CompareBundleThenName);
         clusterCount = 0;
@@ -606,19 +606,19 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *mi
 
             if (opens) {
                 clusterCount += 1;
-                printf("\tsubgraph cluster_%ld {\n", clusterCount);
-                printf("\t\tlabel=");
+                printf("  subgraph cluster_%ld {\n", clusterCount);
+                printf("    label=");
                 PrintDotString(drawnNodes[i]->bundle);
                 printf(";\n");
             }
-            PrintDotNode(drawnNodes[i], drawnNodes[i]->bundle != NULL ? "\t\t" : "\t");
+            PrintDotNode(drawnNodes[i], drawnNodes[i]->bundle != NULL ? "    " : "  ");
             if (closes) {
-                printf("\t}\n");
+                printf("  }\n");
             }
         }
     } else {
         for (long i = 0; i < drawnCount; i++) {
-            PrintDotNode(drawnNodes[i], "\t");
+            PrintDotNode(drawnNodes[i], "  ");
         }
     }
     for (long i = 0; i < nodeCount; i++) {
@@ -628,7 +628,7 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *mi
             continue;
         }
         if (thisNode->super != kNoClass && nodes[thisNode->super].drawn) {
-            printf("\t");
+            printf("  ");
             PrintDotString(thisNode->name);
             printf(" -> ");
             PrintDotString(nodes[thisNode->super].name);
@@ -637,13 +637,13 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *mi
     }
     for (long i = 0; i < missingCount; i++) {
         if (i == 0 || strcmp(missingTops[i - 1]->superName, missingTops[i]->superName) != 0) {
-            printf("\t");
+            printf("  ");
             PrintDotString(missingTops[i]->superName);
             printf(" [label=\"");
             PrintDotEscaped(missingTops[i]->superName);
             printf("\\nnot in the class table\", style=dashed];\n");
         }
-        printf("\t");
+        printf("  ");
         PrintDotString(missingTops[i]->name);
         printf(" -> ");
         PrintDotString(missingTops[i]->superName);

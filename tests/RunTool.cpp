@@ -119,12 +119,13 @@ ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options
     env.push_back("ANCESTRIX_TRACE=" + tracePath);
   }
 
+  const char *program = options.binary != nullptr ? options.binary : ANCESTRIX_BINARY;
   std::vector<char *> args;
   if (Emulated()) {
     for (const char *const *e = kToolEmulator; *e != nullptr; e++) args.push_back(const_cast<char *>(*e));
     args.push_back(const_cast<char *>("-0"));
     args.push_back(const_cast<char *>(argv.at(0).c_str()));
-    args.push_back(const_cast<char *>(ANCESTRIX_BINARY));
+    args.push_back(const_cast<char *>(program));
     for (size_t i = 1; i < argv.size(); i++) args.push_back(const_cast<char *>(argv[i].c_str()));
   } else {
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -138,12 +139,16 @@ ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (options.stdoutPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid;
-  int spawned = posix_spawn(&pid, Emulated() ? kToolEmulator[0] : ANCESTRIX_BINARY, &actions, nullptr, args.data(),
-                            envp.data());
+  int spawned =
+      posix_spawn(&pid, Emulated() ? kToolEmulator[0] : program, &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);

@@ -1,5 +1,5 @@
-// Runs build/Ancestrix as a user would, with a chosen argv[0] and environment,
-// and collects what it wrote and how it ended.
+// Runs build/Ancestrix (or build/ancestrix-tree) as a user would, with a chosen
+// argv[0] and environment, and collects what it wrote and how it ended.
 #ifndef ANCESTRIX_TESTS_RUNTOOL_H
 #define ANCESTRIX_TESTS_RUNTOOL_H
 
@@ -22,10 +22,12 @@ struct ToolOptions {
   // tool's own output in the order they happened.
   bool traceToStderr = false;
   std::vector<std::string> extraEnv{};  // NAME=VALUE, added to the environment
+  const char *binary = nullptr;          // the program run; NULL: build/Ancestrix
+  std::string stdoutPath{};              // a file opened for the tool's stdout instead of a pipe
 };
 
-// ARGV[0] is passed as given; the program run is always the built tool (in a cross
-// build through the emulator the build names, see tests/CMakeLists.txt).
+// ARGV[0] is passed as given; the program run is the built tool that OPTIONS name
+// (in a cross build through the emulator the build names, see tests/CMakeLists.txt).
 ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options = {});
 
 // Under qemu-user, a tool that a signal ends gets one more line on its stderr, the

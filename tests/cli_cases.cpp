@@ -1,9 +1,11 @@
-// The golden command-line cases of tests/cli/cases.txt, one test each: the tool is
-// run as a user would run it, and its stderr, stdout (always empty) and exit
+// The golden command-line cases of a table such as tests/cli/cases.txt, one test
+// each: the tool is run as a user would run it, and its stderr, stdout and exit
 // status or signal must match exactly. Every run that ends normally must also
-// leave nothing alive, as its call log's last line tells.
+// leave nothing alive, as its call log's last line tells. The build makes one
+// runner per table: cli_cases for Ancestrix (whose stdout is always empty), and
+// tree_cases for ancestrix-tree (tests/cli/tree-cases.txt).
 //
-// Run with --regenerate to rewrite the expected output in cases.txt from what
+// Run with --regenerate to rewrite the expected output in the table from what
 // the tool now prints; review the diff before committing it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,9 +28,11 @@ struct Case {
   std::string faults;
   std::string registry;  // a path given as is
   bool legacy = false;
+  std::string stdoutPath;  // a file for the tool's stdout, or empty
+  std::string expectedOut;
   std::string expectedErr;
   std::string expectedEnd;                    // "0", "1", ... or a signal name such as "SIGABRT"
-  size_t firstExpected = 0, endExpected = 0;  // its '>' and '?' lines in the file
+  size_t firstExpected = 0, endExpected = 0;  // its first ':' or '>' line and its '?' line in the file
   size_t bodyEnd = 0;                         // one past its last '$' or '@' line
 };
 
@@ -170,6 +174,12 @@ CaseFile Load(const std::string &path) {
     } else if (l == "@ legacy") {
       current->legacy = true;
       current->bodyEnd = i + 1;
+    } else if (l.rfind("@ stdout ", 0) == 0) {
+      current->stdoutPath = l.substr(9);
+      current->bodyEnd = i + 1;
+    } else if (l == ":" || l.rfind(": ", 0) == 0) {
+      if (current->firstExpected == 0) current->firstExpected = i;
+      current->expectedOut += Unescape(l.size() > 2 ? l.substr(2) : "", n) + "\n";
     } else if (l == ">" || l.rfind("> ", 0) == 0) {
       if (current->firstExpected == 0) current->firstExpected = i;
       current->expectedErr += Unescape(l.size() > 2 ? l.substr(2) : "", n) + "\n";
@@ -197,6 +207,8 @@ struct Outcome {
 Outcome RunCase(const CaseFile &file, const Case &c) {
   ToolOptions options;
   options.legacy = c.legacy;
+  options.binary = ANCESTRIX_CASES_BINARY;
+  options.stdoutPath = c.stdoutPath;
   std::string tempPath;
   if (!c.snapshot.empty()) {
     auto found = file.snapshots.find(c.snapshot);
@@ -227,9 +239,10 @@ class CliCase : public ::testing::Test {
     ASSERT_FALSE(c_->expectedEnd.empty()) << "a case needs a ? line";
     Outcome o = RunCase(*file_, *c_);
     EXPECT_EQ(o.err, c_->expectedErr);
-    EXPECT_EQ(o.run.out, "") << "nothing is ever written to stdout";
+    EXPECT_EQ(o.run.out, c_->expectedOut);
     EXPECT_EQ(EndOf(o.run), c_->expectedEnd);
-    if (o.run.signal == 0 && (o.run.status == 0 || o.run.status == 1)) {
+    // Only the platform's own refusals (65) end a run without the count.
+    if (o.run.signal == 0 && o.run.status != 65) {
       std::vector<std::string> trace = Lines(o.run.trace);
       ASSERT_FALSE(trace.empty());
       EXPECT_EQ(trace.back(), "live references: 0");
@@ -256,6 +269,7 @@ int Regenerate(CaseFile &file) {
     out.insert(out.end(), file.lines.begin() + static_cast<std::ptrdiff_t>(next),
                file.lines.begin() + static_cast<std::ptrdiff_t>(first));
     Outcome o = RunCase(file, c);
+    for (const std::string &line : Lines(o.run.out)) out.push_back(line.empty() ? ":" : ": " + Escape(line));
     for (const std::string &line : Lines(o.err)) out.push_back(line.empty() ? ">" : "> " + Escape(line));
     out.push_back("? " + EndOf(o.run));
     next = end;
