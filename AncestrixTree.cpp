@@ -57,6 +57,11 @@ struct ClassNode {
     bool drawn;          // in the DOT output of this run
 };
 
+// A class in a list of some of the table's classes, sorted another way.
+struct ClassRef {
+    const ClassNode *node;  // points into the table
+};
+
 // What the dictionary walk carries into CopyClassEntry. It owns nothing.
 struct CopyClassTableContext {
     int magic;
@@ -488,8 +493,8 @@ bool IsTreeTop(const ClassNode *nodes, long thisClass)
 // superclass the table lacks, by that name, then the cycles; by name within each.
 int CompareUnrootedTops(const void *left, const void *right)
 {
-    const ClassNode *leftNode = *(const ClassNode *const *) left;
-    const ClassNode *rightNode = *(const ClassNode *const *) right;
+    const ClassNode *leftNode = ((const ClassRef *) left)->node;
+    const ClassNode *rightNode = ((const ClassRef *) right)->node;
     int order;
 
     if ((leftNode->cycleTop == kNoClass) != (rightNode->cycleTop == kNoClass)) {
@@ -552,8 +557,8 @@ void PrintDotNode(const ClassNode *node, const char *indent)
 
 int CompareBundleThenName(const void *left, const void *right)
 {
-    const ClassNode *leftNode = *(const ClassNode *const *) left;
-    const ClassNode *rightNode = *(const ClassNode *const *) right;
+    const ClassNode *leftNode = ((const ClassRef *) left)->node;
+    const ClassNode *rightNode = ((const ClassRef *) right)->node;
     int order;
 
     if ((leftNode->bundle == NULL) != (rightNode->bundle == NULL)) {
@@ -574,19 +579,19 @@ int CompareBundleThenName(const void *left, const void *right)
 // edges of a cycle are red. missingTops, sorted by their superclass's name, are
 // the drawn classes whose superclass the table lacks: that superclass is a
 // dashed node, which says so.
-void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *missingTops, long missingCount,
+void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTops, long missingCount,
               const TreeOptions *options)
 {
-    const ClassNode **drawnNodes;  // must free; points into nodes
+    ClassRef *drawnNodes;  // must free
     long drawnCount;
     long clusterCount;
 
-    drawnNodes = (const ClassNode **) malloc(((size_t) nodeCount + 1) * sizeof(const ClassNode *));
+    drawnNodes = (ClassRef *) malloc(((size_t) nodeCount + 1) * sizeof(ClassRef));
     Assert(drawnNodes != NULL);
     drawnCount = 0;
     for (long i = 0; i < nodeCount; i++) {
         if (nodes[i].drawn) {
-            drawnNodes[drawnCount] = &nodes[i];
+            drawnNodes[drawnCount].node = &nodes[i];
             drawnCount += 1;
         }
     }
@@ -595,30 +600,30 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *mi
     printf("  rankdir=RL;\n");
     printf("  node [shape=box];\n");
     if (options->bundles) {
-        qsort(drawnNodes, (size_t) drawnCount, sizeof(const ClassNode *), CompareBundleThenName);
+        qsort(drawnNodes, (size_t) drawnCount, sizeof(ClassRef), CompareBundleThenName);
         clusterCount = 0;
         for (long i = 0; i < drawnCount; i++) {
-            bool opens = drawnNodes[i]->bundle != NULL &&
-                         (i == 0 || strcmp(drawnNodes[i]->bundle, drawnNodes[i - 1]->bundle) != 0);
-            bool closes = drawnNodes[i]->bundle != NULL &&
-                          (i + 1 == drawnCount || drawnNodes[i + 1]->bundle == NULL ||
-                           strcmp(drawnNodes[i]->bundle, drawnNodes[i + 1]->bundle) != 0);
+            bool opens = drawnNodes[i].node->bundle != NULL &&
+                         (i == 0 || strcmp(drawnNodes[i].node->bundle, drawnNodes[i - 1].node->bundle) != 0);
+            bool closes = drawnNodes[i].node->bundle != NULL &&
+                          (i + 1 == drawnCount || drawnNodes[i + 1].node->bundle == NULL ||
+                           strcmp(drawnNodes[i].node->bundle, drawnNodes[i + 1].node->bundle) != 0);
 
             if (opens) {
                 clusterCount += 1;
                 printf("  subgraph cluster_%ld {\n", clusterCount);
                 printf("    label=");
-                PrintDotString(drawnNodes[i]->bundle);
+                PrintDotString(drawnNodes[i].node->bundle);
                 printf(";\n");
             }
-            PrintDotNode(drawnNodes[i], drawnNodes[i]->bundle != NULL ? "    " : "  ");
+            PrintDotNode(drawnNodes[i].node, drawnNodes[i].node->bundle != NULL ? "    " : "  ");
             if (closes) {
                 printf("  }\n");
             }
         }
     } else {
         for (long i = 0; i < drawnCount; i++) {
-            PrintDotNode(drawnNodes[i], "  ");
+            PrintDotNode(drawnNodes[i].node, "  ");
         }
     }
     for (long i = 0; i < nodeCount; i++) {
@@ -636,17 +641,17 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *mi
         }
     }
     for (long i = 0; i < missingCount; i++) {
-        if (i == 0 || strcmp(missingTops[i - 1]->superName, missingTops[i]->superName) != 0) {
+        if (i == 0 || strcmp(missingTops[i - 1].node->superName, missingTops[i].node->superName) != 0) {
             printf("  ");
-            PrintDotString(missingTops[i]->superName);
+            PrintDotString(missingTops[i].node->superName);
             printf(" [label=\"");
-            PrintDotEscaped(missingTops[i]->superName);
+            PrintDotEscaped(missingTops[i].node->superName);
             printf("\\nnot in the class table\", style=dashed];\n");
         }
         printf("  ");
-        PrintDotString(missingTops[i]->name);
+        PrintDotString(missingTops[i].node->name);
         printf(" -> ");
-        PrintDotString(missingTops[i]->superName);
+        PrintDotString(missingTops[i].node->superName);
         printf(" [style=dashed];\n");
     }
     printf("}\n");
@@ -658,12 +663,12 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassNode *const *mi
 // heading that says why, those of the classes that no root class reaches.
 void PrintWholeTable(ClassNode *nodes, long nodeCount, const TreeOptions *options, char *prefix, long *pending)
 {
-    const ClassNode **unrooted;  // must free; points into nodes
+    ClassRef *unrooted;  // must free
     long unrootedCount;
     long missingCount;
     bool printedAny;
 
-    unrooted = (const ClassNode **) malloc(((size_t) nodeCount + 1) * sizeof(const ClassNode *));
+    unrooted = (ClassRef *) malloc(((size_t) nodeCount + 1) * sizeof(ClassRef));
     Assert(unrooted != NULL);
     unrootedCount = 0;
     printedAny = false;
@@ -678,26 +683,26 @@ void PrintWholeTable(ClassNode *nodes, long nodeCount, const TreeOptions *option
                 }
                 printedAny = true;
             } else {
-                unrooted[unrootedCount] = &nodes[i];
+                unrooted[unrootedCount].node = &nodes[i];
                 unrootedCount += 1;
             }
         }
     }
 
-    qsort(unrooted, (size_t) unrootedCount, sizeof(const ClassNode *), CompareUnrootedTops);
+    qsort(unrooted, (size_t) unrootedCount, sizeof(ClassRef), CompareUnrootedTops);
     missingCount = 0;
     for (long i = 0; i < unrootedCount; i++) {
-        long top = (long) (unrooted[i] - nodes);
+        long top = (long) (unrooted[i].node - nodes);
 
-        if (unrooted[i]->cycleTop == kNoClass) {
+        if (unrooted[i].node->cycleTop == kNoClass) {
             missingCount += 1;
         }
         if (options->dot) {
             MarkTree(nodes, top, options, pending);
         } else {
             // Classes under the same missing superclass share one heading.
-            if (i == 0 || unrooted[i]->cycleTop != kNoClass ||
-                strcmp(unrooted[i - 1]->superName, unrooted[i]->superName) != 0) {
+            if (i == 0 || unrooted[i].node->cycleTop != kNoClass ||
+                strcmp(unrooted[i - 1].node->superName, unrooted[i].node->superName) != 0) {
                 if (printedAny) {
                     printf("\n");
                 }
