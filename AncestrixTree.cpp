@@ -277,6 +277,58 @@ long FindClass(const ClassNode *nodes, long nodeCount, const char *name)
     return found == NULL ? kNoClass : (long) (found - nodes);
 }
 
+// FNV-1a over the name's bytes: the same on every target.
+uint32_t HashName(const char *name)
+{
+    uint32_t hash = 2166136261u;
+
+    for (const unsigned char *p = (const unsigned char *) name; *p != 0; p++) {
+        hash = (hash ^ *p) * 16777619u;
+    }
+    return hash;
+}
+
+// The slot of name in an index of the table's names (open addressing, linear
+// probing): the one that holds it, or the empty one where it would go.
+size_t FindIndexSlot(const long *slots, size_t slotMask, const ClassNode *nodes, const char *name)
+{
+    size_t slot = HashName(name) & slotMask;
+
+    while (slots[slot] != kNoClass && strcmp(nodes[slots[slot]].name, name) != 0) {
+        slot = (slot + 1) & slotMask;
+    }
+    return slot;
+}
+
+// Finds each class's superclass in the table by name, through an index made for
+// the purpose: one hash a class, where a binary search would compare names some
+// seventeen times in a table of 100,000.
+void ResolveSuperclasses(ClassNode *nodes, long nodeCount)
+{
+    long *slots;  // must free
+    size_t slotCount;
+
+    // At least twice as many slots as names, so that most probes end at once.
+    slotCount = 2;
+    while (slotCount < (size_t) nodeCount * 2) {
+        slotCount *= 2;
+    }
+    slots = (long *) malloc(slotCount * sizeof(long));
+    Assert(slots != NULL);
+    for (size_t i = 0; i < slotCount; i++) {
+        slots[i] = kNoClass;
+    }
+    for (long i = 0; i < nodeCount; i++) {
+        slots[FindIndexSlot(slots, slotCount - 1, nodes, nodes[i].name)] = i;
+    }
+    for (long i = 0; i < nodeCount; i++) {
+        if (nodes[i].superName != NULL) {
+            nodes[i].super = slots[FindIndexSlot(slots, slotCount - 1, nodes, nodes[i].superName)];
+        }
+    }
+    free(slots);
+}
+
 void FreeClassTable(ClassNode *nodes, long nodeCount)
 {
     for (long i = 0; i < nodeCount; i++) {
@@ -318,13 +370,11 @@ kern_return_t CopyClassTable(CFDictionaryRef classDict, bool bundles, ClassNode 
     if (err == 0) {
         Assert(context.used == context.capacity);
         qsort(context.nodes, (size_t) context.used, sizeof(ClassNode), CompareClassNodes);
+        ResolveSuperclasses(context.nodes, context.used);
         // Taken in name order, each class's subclasses are listed in name order.
         for (long i = 0; i < context.used; i++) {
             ClassNode *thisNode = &context.nodes[i];
 
-            if (thisNode->superName != NULL) {
-                thisNode->super = FindClass(context.nodes, context.used, thisNode->superName);
-            }
             if (thisNode->super != kNoClass) {
                 ClassNode *superNode = &context.nodes[thisNode->super];
 

@@ -2,6 +2,9 @@
 // wall time in seconds and the peak resident set size in KiB:
 //   measure RUNS command [args...]   ->   "min median maxrss"
 // It fails, printing nothing on stdout, when a run exits with a status other than 0.
+// The command's stdout goes to /dev/null, so that what it prints there (the tree
+// of ancestrix-tree) is neither mixed with the figures nor paid for by a terminal.
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,7 +31,11 @@ int main(int argc, char **argv) {
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t pid;
-    int error = posix_spawnp(&pid, argv[2], nullptr, nullptr, argv + 2, environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int error = posix_spawnp(&pid, argv[2], &actions, nullptr, argv + 2, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
       fprintf(stderr, "measure: cannot run %s: %s\n", argv[2], strerror(error));
       return 1;
