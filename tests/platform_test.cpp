@@ -689,6 +689,18 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "entity declarations are not allowed"},
       {"too deep", "<plist>" + deep, "containers nested deeper than 512 levels"},
       {"not a dictionary", "<plist><array/></plist>", "the snapshot: expected a dictionary, found an array"},
+      {"an array, as a dump of ioreg -a -r has", "<plist><array><dict/></array></plist>",
+       "the snapshot: expected a dictionary, found an array, as in a registry dump (ioreg -a -r); "
+       "ancestrix-snapshot makes a snapshot of a dump"},
+      {"an entry at the top level, after a property, as a dump of ioreg -a -l has",
+       "<plist><dict><key>IOConsoleLocked</key><false/><key>IOObjectClass</key><string>IORegistryEntry</string>"
+       "</dict></plist>",
+       "a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass; ancestrix-snapshot makes"},
+      {"children at the top level", "<plist><dict><key>IORegistryEntryChildren</key><array/></dict></plist>",
+       "a registry dump (ioreg -a -l), not a snapshot: the top level has IORegistryEntryChildren"},
+      {"a name alone at the top level is an unknown key",
+       "<plist><dict><key>IORegistryEntryName</key><string/></dict></plist>",
+       "unknown top-level key \"IORegistryEntryName\""},
       {"no classes", "<plist><dict><key>Registry</key><dict/></dict></plist>", "the snapshot has no Classes"},
       {"no registry", "<plist><dict><key>Classes</key><dict/></dict></plist>", "the snapshot has no Registry"},
       {"unknown top-level key", "<plist><dict><key>Extra</key><true/></dict></plist>",

@@ -25,6 +25,9 @@ Kernel *gKernel = nullptr;
 
 namespace {
 
+// What a refusal of a dump says to do.
+constexpr const char *kMakeSnapshot = "ancestrix-snapshot makes a snapshot of a dump";
+
 const char *KindName(Kind kind) {
   switch (kind) {
     case Kind::String:
@@ -151,7 +154,10 @@ bool Builder::Place(Kind kind, const Scalar *value) {
       Push(Frame{Part::Top});
       return true;
     }
-    Refuse(Rank{kRoot, 0, 0, 0}, "the snapshot: " + Expected(Kind::Dict, kind));
+    std::string what = "the snapshot: " + Expected(Kind::Dict, kind);
+    // ioreg -a -r writes its entries as a top-level array.
+    if (kind == Kind::Array) what += ", as in a registry dump (ioreg -a -r); " + std::string(kMakeSnapshot);
+    Refuse(Rank{kRoot, 0, 0, 0}, what);
     return false;
   }
   switch (stack_.back().part) {
@@ -194,6 +200,10 @@ bool Builder::PlaceInTop(Kind kind) {
       return true;
     }
     Refuse(Rank{kFaults, 0, 0, 0}, "Faults: " + Expected(Kind::Dict, kind));
+  } else if (key_ == "IOObjectClass" || key_ == "IORegistryEntryChildren") {
+    // A registry entry at the top level: the whole of an ioreg -a -l dump.
+    Refuse(Rank{kDump, 0, 0, 0}, "a registry dump (ioreg -a -l), not a snapshot: the top level has " +
+                                     std::string(key_) + "; " + kMakeSnapshot);
   } else {
     Refuse(Rank{kTopKey, stack_.back().keys, 0, 0}, "unknown top-level key \"" + Printable(key_) + "\"");
   }

@@ -62,6 +62,7 @@ class Builder final : public plist::Handler {
   };
   enum RankPart : uint32_t {
     kRoot,
+    kDump,
     kTopKey,
     kNoClasses,
     kNoRegistry,
