@@ -14,7 +14,6 @@
 
 #include "Plist.h"
 
-#define ANCESTRIX_SIM_DEFINES_SUPERCLASS_QUERY 1
 #include "../Registry.h"
 
 namespace sim {
