@@ -10,7 +10,7 @@
 
 #include <tuple>
 
-#include "Kernel.h"
+#include "kernel/BootForTesting.h"
 #include "RunTool.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Kernel.h"
+#include "kernel/BootForTesting.h"
 #include "Registry.h"
-#include "SimInternal.h"
+#include "values/SimInternal.h"
 #include "Values.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "Faults.h"
 
 #include "Builder.h"
-#include "SimInternal.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 

@@ -2,15 +2,15 @@
 //
 // The reader's one pass over the snapshot feeds the builder, which makes the
 // plane's entries and keeps their properties.
-#include "Boot.h"
+#include "Kernel.h"
 
 #include <stdlib.h>
 
 #include <memory>
 
 #include "Builder.h"
-#include "Kernel.h"
-#include "SimInternal.h"
+#include "BootForTesting.h"
+#include "../values/SimInternal.h"
 
 extern "C" const unsigned char kAncestrixSampleRegistry[];
 extern "C" const size_t kAncestrixSampleRegistrySize;

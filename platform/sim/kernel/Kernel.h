@@ -7,8 +7,8 @@
 #include "ClassTable.h"
 #include "Faults.h"
 #include "Plane.h"
-#include "Plist.h"
-#include "SimInternal.h"
+#include "../plist/Plist.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 

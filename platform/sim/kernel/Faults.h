@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../Registry.h"
+#include "../../Registry.h"
 
 namespace sim {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Boot.h"
-#include "Plist.h"
+#include "Kernel.h"
+#include "../plist/Plist.h"
 
 namespace sim {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Plist.h"
+#include "../plist/Plist.h"
 
-#include "../Registry.h"
+#include "../../Registry.h"
 
 namespace sim {
 

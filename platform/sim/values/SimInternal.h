@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../Values.h"
+#include "../../Values.h"
 
 namespace sim {
 

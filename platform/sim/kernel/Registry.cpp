@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "Boot.h"
-#include "SimInternal.h"
+#include "Kernel.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 namespace {
