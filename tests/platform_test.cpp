@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -585,6 +586,106 @@ TEST_F(Platform, CountdownFaultsFailTheNthCallOnly) {
   ASSERT_NE(third, nullptr);
   for (CFStringRef str : {media, first, third}) CFRelease(str);
   EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+// Every call counts toward its countdown, whatever else makes it fail: a kernel
+// or entry fault on the same call, a stale handle, a bad argument, an unknown
+// class. Each case arms call 1 of OP, makes one call of OP, and reads how many
+// faults fired; a second call is past the countdown.
+TEST_F(Platform, CountdownsCountEveryCallAtEverySite) {
+  const std::string faulty = Child(Entry("IOMedia", "bad", "",
+                                         "<key>Faults</key><dict><key>IOObjectGetClass</key><integer>5</integer>"
+                                         "<key>IOObjectRelease</key><integer>6</integer></dict>"));
+  const std::string tree = Entry("IORegistryEntry", "root", faulty);
+  auto nextOf = [](io_iterator_t *iter) {
+    EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, iter), 0);
+    return IOIteratorNext(*iter);
+  };
+  struct Case {
+    const char *what;
+    sim::Op op;
+    std::string faults;  // besides the countdown
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"the root entry, with NoRootEntry", sim::Op::IORegistryGetRootEntry, "<key>NoRootEntry</key><true/>",
+       [] { EXPECT_EQ(IORegistryGetRootEntry(kIOMasterPortDefault), MACH_PORT_NULL); }},
+      {"the diagnostics, with NoDiagnostics", sim::Op::IORegistryEntryCreateCFProperty,
+       "<key>NoDiagnostics</key><true/>",
+       [] {
+         io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+         EXPECT_EQ(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0), nullptr);
+         IOObjectRelease(root);
+       }},
+      {"an iterator, with a kernel fault", sim::Op::IORegistryCreateIterator,
+       "<key>IORegistryCreateIterator</key><integer>7</integer>",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 7);
+       }},
+      {"an iterator of another plane", sim::Op::IORegistryCreateIterator, "",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, "IOUSB", 1, &iter),
+                   static_cast<kern_return_t>(0xe00002c2));
+       }},
+      {"the next entry, past IteratorEndsAfter", sim::Op::IOIteratorNext,
+       "<key>IteratorEndsAfter</key><integer>0</integer>",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+         EXPECT_EQ(IOIteratorNext(iter), MACH_PORT_NULL);
+         IOObjectRelease(iter);
+       }},
+      {"a class, with the entry's fault", sim::Op::IOObjectGetClass, "",
+       [&] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         io_object_t bad = nextOf(&iter);
+         io_name_t name;
+         EXPECT_EQ(IOObjectGetClass(bad, name), 5);
+       }},
+      {"a release, with the entry's fault", sim::Op::IOObjectRelease, "",
+       [&] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         io_object_t bad = nextOf(&iter);
+         EXPECT_NE(IOObjectRelease(bad), 0);
+       }},
+      {"a release of a handle no longer live", sim::Op::IOObjectRelease, "",
+       [] { EXPECT_EQ(IOObjectRelease(0x12345), 15); }},
+      {"a release, with IteratorRelease", sim::Op::IOObjectRelease,
+       "<key>IteratorRelease</key><integer>9</integer>",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+         EXPECT_NE(IOObjectRelease(iter), 0);
+       }},
+      {"the bundle of an unknown class", sim::Op::IOObjectCopyBundleIdentifierForClass, "",
+       [] { EXPECT_EQ(IOObjectCopyBundleIdentifierForClass(CFSTR("NoSuchClass")), nullptr); }},
+      {"the superclass of an unknown class", sim::Op::IOObjectCopySuperclassForClass, "",
+       [] { EXPECT_EQ(IOObjectCopySuperclassForClass(CFSTR("NoSuchClass")), nullptr); }},
+      {"a value of a dictionary", sim::Op::CFDictionaryGetValue, "",
+       [] {
+         io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+         CFTypeRef diagnostics = IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0);
+         ASSERT_NE(diagnostics, nullptr);
+         EXPECT_EQ(CFDictionaryGetValue(static_cast<CFDictionaryRef>(diagnostics), CFSTR("NoSuchKey")), nullptr);
+         CFRelease(diagnostics);
+         IOObjectRelease(root);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = sim::OpName(c.op);
+    Boot(Snapshot(kClasses, tree,
+                  c.faults + "<key>FailCall</key><dict><key>" + name + "</key><integer>1</integer></dict>"));
+    EXPECT_EQ(sim::FaultsFired(c.op), 0u);
+    c.call();
+    EXPECT_EQ(sim::FaultsFired(c.op), 1u) << "the first call counts, and fails";
+    c.call();
+    EXPECT_EQ(sim::FaultsFired(c.op), 1u) << "the second call is past the countdown";
+    sim::ShutdownKernelForTesting();
+    sim::ResetValuesForTesting();
+  }
 }
 
 TEST_F(Platform, EntryFaults) {

@@ -324,8 +324,10 @@ bool Boot(bool fromFile, const char *path, const char *data, size_t size, std::s
   auto kernel = std::make_unique<Kernel>();
   Builder builder(kernel.get());
   bool read = fromFile ? plist::ReadFile(path, &builder, error) : plist::ReadMemory(data, size, &builder, error);
-  if (!read || !builder.Finish(error)) return false;
-  for (const auto &[op, nth] : kernel->faults.countdowns) ArmCountdown(op, nth);
+  if (!read || !builder.Finish(error)) {
+    DisarmCountdowns();
+    return false;
+  }
   gKernel = kernel.release();
   return true;
 }

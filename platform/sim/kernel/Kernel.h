@@ -30,9 +30,6 @@ Kernel &BootNow();
 // be used ends the process with one line.
 inline Kernel &Booted() { return gKernel != nullptr ? *gKernel : BootNow(); }
 
-// Whether a countdown fault makes this call of OP fail. The kernel arms
-// countdowns only from its snapshot, so one without any skips the count.
-inline bool Fires(const Kernel &k, const char *op) { return !k.faults.countdowns.empty() && CountdownFires(op); }
 // The running kernel, or NULL before the first boot.
 const Kernel *Running();
 // Forgets the kernel and every handle it gave out.
