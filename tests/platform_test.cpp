@@ -421,6 +421,7 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
   ASSERT_NE(numbers, nullptr);
+  EXPECT_EQ(CFGetTypeID(numbers), CFArrayGetTypeID());
   ASSERT_EQ(CFArrayGetCount(numbers), 8);
   CFTypeID expected[] = {CFNumberGetTypeID(), CFNumberGetTypeID(), CFNumberGetTypeID(), CFBooleanGetTypeID(),
                          CFDataGetTypeID(),   CFDateGetTypeID(),   CFDataGetTypeID(),   CFDataGetTypeID()};
@@ -1105,7 +1106,7 @@ TEST_F(Platform, TheSampleMachineIsLargeAndRealistic) {
       static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
   auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
   EXPECT_GE(CFDictionaryGetCount(classes), 100);
-  // A dictionary this large is looked up through its hash index.
+  // A dictionary this large: a key within it, its first and its last, and misses.
   auto mediaCount = static_cast<CFNumberRef>(CFDictionaryGetValue(classes, CFSTR("IOMedia")));
   ASSERT_NE(mediaCount, nullptr);
   EXPECT_EQ(CFGetTypeID(mediaCount), CFNumberGetTypeID());
