@@ -1,6 +1,6 @@
-// Booting from a snapshot: the kernel that a snapshot builds, and how operations reach it.
-#ifndef ANCESTRIX_SIM_BOOT_H
-#define ANCESTRIX_SIM_BOOT_H
+// The running kernel: what a boot makes of a snapshot, and how the operations reach it.
+#ifndef ANCESTRIX_SIM_KERNEL_H
+#define ANCESTRIX_SIM_KERNEL_H
 
 #include <vector>
 
@@ -37,4 +37,4 @@ void Shutdown();
 
 }  // namespace sim
 
-#endif  // ANCESTRIX_SIM_BOOT_H
+#endif  // ANCESTRIX_SIM_KERNEL_H
