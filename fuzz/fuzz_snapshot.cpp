@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "Kernel.h"
+#include "kernel/BootForTesting.h"
 #include "Registry.h"
-#include "SimInternal.h"
+#include "values/SimInternal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string error;

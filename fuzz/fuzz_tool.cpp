@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Kernel.h"
-#include "SimInternal.h"
+#include "kernel/BootForTesting.h"
+#include "values/SimInternal.h"
 
 int AncestrixMain(int argc, char *argv[]);
 

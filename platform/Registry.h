@@ -5,7 +5,9 @@
 //
 // IOObjectCopySuperclassForClass is optional: older systems lack it. It is declared
 // weak, so that the tool still loads where the running library does not define it
-// and finds its address NULL.
+// and finds its address NULL. The simulated registry library that defines it is
+// built with ANCESTRIX_SIM_DEFINES_SUPERCLASS_QUERY, so that its definition is a
+// strong one; the legacy library is built without the definition.
 #ifndef ANCESTRIX_PLATFORM_REGISTRY_H
 #define ANCESTRIX_PLATFORM_REGISTRY_H
 

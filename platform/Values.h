@@ -1,4 +1,7 @@
-// Value operations (strings, dictionaries, reference counting) that Ancestrix calls.
+// Value operations (strings, dictionaries, reference counting) that Ancestrix calls,
+// and a few that only the platform's tests call, to read back what the kernel
+// serves: the type identifiers other than the string's and the dictionary's, and
+// the array operations.
 //
 // On Darwin this is the system's CoreFoundation. Everywhere else it declares the
 // simulated value layer in platform/sim, which keeps the same contracts and checks

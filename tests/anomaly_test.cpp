@@ -8,24 +8,51 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include <tuple>
+#include <fstream>
+#include <ostream>
+#include <sstream>
 
-#include "Kernel.h"
 #include "RunTool.h"
+#include "kernel/BootForTesting.h"
+#include "values/Countdowns.h"
 
 namespace {
 
-const char *const kOps[] = {
-    "IORegistryGetRootEntry",
-    "IORegistryEntryCreateCFProperty",
-    "CFDictionaryGetValue",
-    "IORegistryCreateIterator",
-    "IOIteratorNext",
-    "IOObjectGetClass",
-    "IOObjectRelease",
-    "IOObjectCopyBundleIdentifierForClass",
-    "IOObjectCopySuperclassForClass",
+using sim::Op;
+
+// What the tool makes of a failed call of each operation, in the order of the
+// platform's list of them (values/Countdowns.h), as docs/snapshot-format.md's
+// table says.
+enum class Outcome {
+  kTableFails,  // the class table cannot be read: this one report and status 1
+  kNameReport,  // one name's report becomes this, NAME standing for the name
+  kAborts,      // the tool's assertion on the release's result ends the run
+  kChainCut,    // one name's chain of superclasses ends early
 };
+struct Expected {
+  Op op;
+  Outcome outcome;
+  const char *text;
+  bool changesAName;  // every fault that is reached changes one name's report
+};
+const Expected kExpected[] = {
+    {Op::IORegistryGetRootEntry, Outcome::kTableFails, "Failed with error 0xffffffff.", false},
+    {Op::IORegistryEntryCreateCFProperty, Outcome::kTableFails, "Failed with error 0xfffffffe.", false},
+    {Op::CFDictionaryGetValue, Outcome::kTableFails, "Failed with error 0xfffffffd.", false},
+    {Op::IORegistryCreateIterator, Outcome::kNameReport, "Error 0xe00002bc finding superclasses of NAME.", true},
+    {Op::IOIteratorNext, Outcome::kNameReport, "No instances of 'NAME', can't look for superclasses.", false},
+    {Op::IOObjectGetClass, Outcome::kNameReport, "Error 0xe00002bc finding superclasses of NAME.", true},
+    {Op::IOObjectRelease, Outcome::kAborts, "junk == 0", false},
+    {Op::IOObjectCopyBundleIdentifierForClass, Outcome::kNameReport, "Unknown class 'NAME'.", false},
+    {Op::IOObjectCopySuperclassForClass, Outcome::kChainCut, nullptr, false},
+};
+static_assert(sizeof kExpected / sizeof kExpected[0] == sim::kCountdownOpCount, "an outcome for every operation");
+
+std::string Replaced(std::string text, const std::string &name) {
+  size_t at = text.find("NAME");
+  if (at != std::string::npos) text.replace(at, 4, name);
+  return text;
+}
 
 // Faulty runs made by the loops of this process, reported once at its end, so
 // that the figure in docs/robustness.md can be reproduced by running the binary.
@@ -87,9 +114,9 @@ std::vector<std::string> Blocks(const std::string &err) {
   return blocks;
 }
 
-// "Ancestrix.cpp:LINE: failed assertion `junk == 0'"
-bool IsReleaseAssertion(const std::string &line) {
-  const std::string head = "Ancestrix.cpp:", tail = ": failed assertion `junk == 0'";
+// "Ancestrix.cpp:LINE: failed assertion `EXPRESSION'"
+bool IsAssertion(const std::string &line, const std::string &expression) {
+  const std::string head = "Ancestrix.cpp:", tail = ": failed assertion `" + expression + "'";
   if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
       line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
     return false;
@@ -98,7 +125,23 @@ bool IsReleaseAssertion(const std::string &line) {
   return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-class AnomalyLoop : public ::testing::TestWithParam<std::tuple<const char *, CommandLine>> {
+struct AnomalyCase {
+  const Expected *expected;
+  const CommandLine *line;
+};
+
+// The case as CTest and the test's output name it.
+void PrintTo(const AnomalyCase &c, std::ostream *os) { *os << c.line->label << ", " << sim::OpName(c.expected->op); }
+
+std::vector<AnomalyCase> AllCases() {
+  std::vector<AnomalyCase> cases;
+  for (const Expected &expected : kExpected) {
+    for (const CommandLine &line : kCommandLines) cases.push_back(AnomalyCase{&expected, &line});
+  }
+  return cases;
+}
+
+class AnomalyLoop : public ::testing::TestWithParam<AnomalyCase> {
  protected:
   ToolRun Run(const CommandLine &line, const std::string &faults) {
     ToolOptions options{SnapshotFile(line, faults)};
@@ -107,28 +150,23 @@ class AnomalyLoop : public ::testing::TestWithParam<std::tuple<const char *, Com
   }
 
   // Checks one faulty run against the fault-free one.
-  void Check(const std::string &op, const CommandLine &line, const ToolRun &good, const ToolRun &bad) {
+  void Check(const Expected &expected, const CommandLine &line, const ToolRun &good, const ToolRun &bad) {
     EXPECT_EQ(bad.out, "");
     if (bad.signal != 0) {
       ASSERT_EQ(bad.signal, SIGABRT) << bad.err;
-      EXPECT_EQ(op, "IOObjectRelease") << "only a failed release may end the run, through its assertion";
+      EXPECT_EQ(expected.outcome, Outcome::kAborts) << "only a failed release may end the run, through its assertion";
       std::vector<std::string> lines = Lines(bad.err);
       ASSERT_FALSE(lines.empty());
-      EXPECT_TRUE(IsReleaseAssertion(lines.back())) << lines.back();
+      EXPECT_TRUE(IsAssertion(lines.back(), expected.text)) << lines.back();
       std::string before = bad.err.substr(0, bad.err.size() - lines.back().size() - 1);
       EXPECT_EQ(good.err.compare(0, before.size(), before), 0) << "what came before the assertion stands:\n" << before;
       return;
     }
     ASSERT_FALSE(Lines(bad.trace).empty());
     EXPECT_EQ(Lines(bad.trace).back(), "live references: 0");
-    EXPECT_NE(op, "IOObjectRelease") << "a failed release is asserted";
-
-    const char *dictionaryFailure = op == "IORegistryGetRootEntry"            ? "0xffffffff"
-                                    : op == "IORegistryEntryCreateCFProperty" ? "0xfffffffe"
-                                    : op == "CFDictionaryGetValue"            ? "0xfffffffd"
-                                                                              : nullptr;
-    if (dictionaryFailure != nullptr) {
-      EXPECT_EQ(bad.err, std::string("Failed with error ") + dictionaryFailure + ".\n");
+    EXPECT_NE(expected.outcome, Outcome::kAborts) << "a failed release is asserted";
+    if (expected.outcome == Outcome::kTableFails) {
+      EXPECT_EQ(bad.err, std::string(expected.text) + "\n");
       EXPECT_EQ(bad.status, 1);
       return;
     }
@@ -142,28 +180,23 @@ class AnomalyLoop : public ::testing::TestWithParam<std::tuple<const char *, Com
       changed++;
       const std::string &name = line.argv[firstName + i];
       const std::string &b = badBlocks[i];
-      if (op == "IORegistryCreateIterator" || op == "IOObjectGetClass") {
-        EXPECT_EQ(b, "Error 0xe00002bc finding superclasses of " + name + ".\n");
-      } else if (op == "IOIteratorNext") {
-        EXPECT_EQ(b, "No instances of '" + name + "', can't look for superclasses.\n");
-      } else if (op == "IOObjectCopyBundleIdentifierForClass") {
-        EXPECT_EQ(b, "Unknown class '" + name + "'.\n");
-      } else if (op == "IOObjectCopySuperclassForClass") {
-        EXPECT_EQ(goodBlocks[i].compare(0, b.size(), b), 0) << "a chain cut short:\n" << b;
+      if (expected.outcome == Outcome::kNameReport) {
+        EXPECT_EQ(b, Replaced(expected.text, name) + "\n");
       } else {
-        ADD_FAILURE() << op << " changed the report of " << name << ":\n" << b;
+        EXPECT_EQ(goodBlocks[i].compare(0, b.size(), b), 0) << "a chain cut short:\n" << b;
       }
     }
     EXPECT_LE(changed, 1) << "one fault changes at most one name's report";
-    if (op == "IORegistryCreateIterator" || op == "IOObjectGetClass") {
+    if (expected.changesAName) {
       EXPECT_EQ(changed, 1);
     }
   }
 };
 
 TEST_P(AnomalyLoop, EachCallFailsInTurn) {
-  const std::string op = std::get<0>(GetParam());
-  const CommandLine &line = std::get<1>(GetParam());
+  const Expected &expected = *GetParam().expected;
+  const std::string op = sim::OpName(expected.op);
+  const CommandLine &line = *GetParam().line;
   gLoops++;
   ToolRun good = Run(line, "");
   ASSERT_EQ(good.status, 0) << good.err;
@@ -183,17 +216,42 @@ TEST_P(AnomalyLoop, EachCallFailsInTurn) {
     }
     faultsReached++;
     gFaultyRuns++;
-    Check(op, line, good, bad);
+    Check(expected, line, good, bad);
     if (HasFatalFailure() || nth > 5000) break;
   }
   RecordProperty("faults", faultsReached);
 }
 
 std::string Name(const ::testing::TestParamInfo<AnomalyLoop::ParamType> &info) {
-  return std::string(std::get<1>(info.param).label) + "_" + std::get<0>(info.param);
+  return std::string(info.param.line->label) + "_" + sim::OpName(info.param.expected->op);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, AnomalyLoop,
-                         ::testing::Combine(::testing::ValuesIn(kOps), ::testing::ValuesIn(kCommandLines)), Name);
+INSTANTIATE_TEST_SUITE_P(Platform, AnomalyLoop, ::testing::ValuesIn(AllCases()), Name);
+
+// The outcomes above follow the platform's list of operations, and the table of
+// docs/snapshot-format.md lists the same operations in the same order, with the
+// same reports.
+TEST(AnomalyOutcomes, FollowThePlatformsListAndTheDocumentedTable) {
+  for (size_t i = 0; i < sim::kCountdownOpCount; i++) EXPECT_EQ(kExpected[i].op, static_cast<Op>(i)) << i;
+  std::ifstream doc(ANCESTRIX_FORMAT_DOC);
+  ASSERT_TRUE(doc) << ANCESTRIX_FORMAT_DOC;
+  std::string line;
+  while (std::getline(doc, line) && line.rfind("| Operation | The failing call |", 0) != 0) {
+  }
+  ASSERT_TRUE(std::getline(doc, line)) << "the table of failing calls";  // its rule
+  size_t row = 0;
+  while (std::getline(doc, line) && line.rfind("| `", 0) == 0) {
+    ASSERT_LT(row, sim::kCountdownOpCount) << line;
+    const Expected &expected = kExpected[row];
+    EXPECT_EQ(line.substr(0, line.find(" |", 3)), std::string("| `") + sim::OpName(expected.op) + "`") << line;
+    if (expected.text != nullptr) {
+      std::string last = line.substr(line.rfind(" | ") + 3);
+      EXPECT_NE(last.find(std::string("`") + expected.text + "`"), std::string::npos)
+          << "row " << row << " tells another outcome: " << last;
+    }
+    row++;
+  }
+  EXPECT_EQ(row, sim::kCountdownOpCount) << "a row for every operation";
+}
 
 }  // namespace

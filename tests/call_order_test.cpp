@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "Kernel.h"
+#include "kernel/BootForTesting.h"
 #include "Registry.h"
 #include "RunTool.h"
-#include "SimInternal.h"
+#include "values/SimInternal.h"
 
 namespace {
 

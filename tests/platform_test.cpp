@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Kernel.h"
+#include "kernel/BootForTesting.h"
 #include "Registry.h"
-#include "SimInternal.h"
+#include "values/SimInternal.h"
 #include "Values.h"
 
 namespace {
@@ -420,6 +421,7 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
   ASSERT_NE(numbers, nullptr);
+  EXPECT_EQ(CFGetTypeID(numbers), CFArrayGetTypeID());
   ASSERT_EQ(CFArrayGetCount(numbers), 8);
   CFTypeID expected[] = {CFNumberGetTypeID(), CFNumberGetTypeID(), CFNumberGetTypeID(), CFBooleanGetTypeID(),
                          CFDataGetTypeID(),   CFDateGetTypeID(),   CFDataGetTypeID(),   CFDataGetTypeID()};
@@ -587,6 +589,106 @@ TEST_F(Platform, CountdownFaultsFailTheNthCallOnly) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+// Every call counts toward its countdown, whatever else makes it fail: a kernel
+// or entry fault on the same call, a stale handle, a bad argument, an unknown
+// class. Each case arms call 1 of OP, makes one call of OP, and reads how many
+// faults fired; a second call is past the countdown.
+TEST_F(Platform, CountdownsCountEveryCallAtEverySite) {
+  const std::string faulty = Child(Entry("IOMedia", "bad", "",
+                                         "<key>Faults</key><dict><key>IOObjectGetClass</key><integer>5</integer>"
+                                         "<key>IOObjectRelease</key><integer>6</integer></dict>"));
+  const std::string tree = Entry("IORegistryEntry", "root", faulty);
+  auto nextOf = [](io_iterator_t *iter) {
+    EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, iter), 0);
+    return IOIteratorNext(*iter);
+  };
+  struct Case {
+    const char *what;
+    sim::Op op;
+    std::string faults;  // besides the countdown
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"the root entry, with NoRootEntry", sim::Op::IORegistryGetRootEntry, "<key>NoRootEntry</key><true/>",
+       [] { EXPECT_EQ(IORegistryGetRootEntry(kIOMasterPortDefault), MACH_PORT_NULL); }},
+      {"the diagnostics, with NoDiagnostics", sim::Op::IORegistryEntryCreateCFProperty,
+       "<key>NoDiagnostics</key><true/>",
+       [] {
+         io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+         EXPECT_EQ(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0), nullptr);
+         IOObjectRelease(root);
+       }},
+      {"an iterator, with a kernel fault", sim::Op::IORegistryCreateIterator,
+       "<key>IORegistryCreateIterator</key><integer>7</integer>",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 7);
+       }},
+      {"an iterator of another plane", sim::Op::IORegistryCreateIterator, "",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, "IOUSB", 1, &iter),
+                   static_cast<kern_return_t>(0xe00002c2));
+       }},
+      {"the next entry, past IteratorEndsAfter", sim::Op::IOIteratorNext,
+       "<key>IteratorEndsAfter</key><integer>0</integer>",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+         EXPECT_EQ(IOIteratorNext(iter), MACH_PORT_NULL);
+         IOObjectRelease(iter);
+       }},
+      {"a class, with the entry's fault", sim::Op::IOObjectGetClass, "",
+       [&] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         io_object_t bad = nextOf(&iter);
+         io_name_t name;
+         EXPECT_EQ(IOObjectGetClass(bad, name), 5);
+       }},
+      {"a release, with the entry's fault", sim::Op::IOObjectRelease, "",
+       [&] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         io_object_t bad = nextOf(&iter);
+         EXPECT_NE(IOObjectRelease(bad), 0);
+       }},
+      {"a release of a handle no longer live", sim::Op::IOObjectRelease, "",
+       [] { EXPECT_EQ(IOObjectRelease(0x12345), 15); }},
+      {"a release, with IteratorRelease", sim::Op::IOObjectRelease,
+       "<key>IteratorRelease</key><integer>9</integer>",
+       [] {
+         io_iterator_t iter = MACH_PORT_NULL;
+         ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter), 0);
+         EXPECT_NE(IOObjectRelease(iter), 0);
+       }},
+      {"the bundle of an unknown class", sim::Op::IOObjectCopyBundleIdentifierForClass, "",
+       [] { EXPECT_EQ(IOObjectCopyBundleIdentifierForClass(CFSTR("NoSuchClass")), nullptr); }},
+      {"the superclass of an unknown class", sim::Op::IOObjectCopySuperclassForClass, "",
+       [] { EXPECT_EQ(IOObjectCopySuperclassForClass(CFSTR("NoSuchClass")), nullptr); }},
+      {"a value of a dictionary", sim::Op::CFDictionaryGetValue, "",
+       [] {
+         io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+         CFTypeRef diagnostics = IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0);
+         ASSERT_NE(diagnostics, nullptr);
+         EXPECT_EQ(CFDictionaryGetValue(static_cast<CFDictionaryRef>(diagnostics), CFSTR("NoSuchKey")), nullptr);
+         CFRelease(diagnostics);
+         IOObjectRelease(root);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = sim::OpName(c.op);
+    Boot(Snapshot(kClasses, tree,
+                  c.faults + "<key>FailCall</key><dict><key>" + name + "</key><integer>1</integer></dict>"));
+    EXPECT_EQ(sim::FaultsFired(c.op), 0u);
+    c.call();
+    EXPECT_EQ(sim::FaultsFired(c.op), 1u) << "the first call counts, and fails";
+    c.call();
+    EXPECT_EQ(sim::FaultsFired(c.op), 1u) << "the second call is past the countdown";
+    sim::ShutdownKernelForTesting();
+    sim::ResetValuesForTesting();
+  }
+}
+
 TEST_F(Platform, EntryFaults) {
   std::string faulty =
       "<key>Faults</key><dict><key>IOObjectGetClass</key><integer>5</integer>"
@@ -689,6 +791,18 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "entity declarations are not allowed"},
       {"too deep", "<plist>" + deep, "containers nested deeper than 512 levels"},
       {"not a dictionary", "<plist><array/></plist>", "the snapshot: expected a dictionary, found an array"},
+      {"an array, as a dump of ioreg -a -r has", "<plist><array><dict/></array></plist>",
+       "the snapshot: expected a dictionary, found an array, as in a registry dump (ioreg -a -r); "
+       "ancestrix-snapshot makes a snapshot of a dump"},
+      {"an entry at the top level, after a property, as a dump of ioreg -a -l has",
+       "<plist><dict><key>IOConsoleLocked</key><false/><key>IOObjectClass</key><string>IORegistryEntry</string>"
+       "</dict></plist>",
+       "a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass; ancestrix-snapshot makes"},
+      {"children at the top level", "<plist><dict><key>IORegistryEntryChildren</key><array/></dict></plist>",
+       "a registry dump (ioreg -a -l), not a snapshot: the top level has IORegistryEntryChildren"},
+      {"a name alone at the top level is an unknown key",
+       "<plist><dict><key>IORegistryEntryName</key><string/></dict></plist>",
+       "unknown top-level key \"IORegistryEntryName\""},
       {"no classes", "<plist><dict><key>Registry</key><dict/></dict></plist>", "the snapshot has no Classes"},
       {"no registry", "<plist><dict><key>Classes</key><dict/></dict></plist>", "the snapshot has no Registry"},
       {"unknown top-level key", "<plist><dict><key>Extra</key><true/></dict></plist>",
@@ -992,7 +1106,7 @@ TEST_F(Platform, TheSampleMachineIsLargeAndRealistic) {
       static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
   auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
   EXPECT_GE(CFDictionaryGetCount(classes), 100);
-  // A dictionary this large is looked up through its hash index.
+  // A dictionary this large: a key within it, its first and its last, and misses.
   auto mediaCount = static_cast<CFNumberRef>(CFDictionaryGetValue(classes, CFSTR("IOMedia")));
   ASSERT_NE(mediaCount, nullptr);
   EXPECT_EQ(CFGetTypeID(mediaCount), CFNumberGetTypeID());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Registry.h"
-#include "SimInternal.h"
+#include "values/SimInternal.h"
 #include "Values.h"
 
 namespace {

@@ -4,7 +4,12 @@
 # the IOKitDiagnostics that the kernel publishes on the root entry, written as
 # `ioreg -a -l` writes it, and the tool's own direct lookup of every class name.
 # The maker puts them back together, and the result must boot and make both of
-# the tool's methods print what they print on the original.
+# the tool's methods print what they print on the original. Then each other form
+# of dump (ioreg's arrays and text, the registry explorer's archives) from small
+# fixtures in the shapes that real machines write, and the maker's refusals.
+#
+# The maker runs ioreg and the tool only on Darwin. The tests that take that path
+# run it through a small runner that stands in for its platform check.
 #
 #   snapshot_maker_test.py [unittest names] --maker PATH --tool PATH --legacy-dir DIR
 #       --probe PATH --gen PATH --sample PATH -- [EMULATOR...]
@@ -14,6 +19,7 @@
 import argparse
 import os
 import plistlib
+import re
 import shlex
 import subprocess
 import sys
@@ -87,6 +93,11 @@ def write(directory, name, data):
     return path
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def read_plist(path):
     with open(path, "rb") as f:
         return plistlib.load(f)
@@ -110,16 +121,162 @@ def reordered_scan(output, order):
     return "\n".join(result)
 
 
+# Runs the maker with some of its settings changed: the first argument is the
+# maker's path, the second Python statements run on the loaded maker.
+RUNNER = """import importlib.machinery, importlib.util, sys
+loader = importlib.machinery.SourceFileLoader("ancestrix_snapshot", sys.argv.pop(1))
+maker = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(maker)
+exec(sys.argv.pop(1))
+sys.exit(maker.main())
+"""
+
+# A class table for the fixtures below, as "Class Superclass" lines.
+PLAIN_CLASSES = ("OSObject\nIORegistryEntry OSObject\nIOService IORegistryEntry\n"
+                 "IOPlatformExpertDevice IOService\nIOStorage IOService\nIOMedia IOStorage\n")
+MEDIA_CHAIN = "Superclasses of IOMedia:\n  IOStorage\n  IOService\n  IORegistryEntry\n  OSObject\n"
+
+
+def platform_expert(children=None, **properties):
+    entry = dict(properties, IOObjectClass="IOPlatformExpertDevice", IORegistryEntryName="Mac")
+    if children:
+        entry["IORegistryEntryChildren"] = children
+    return entry
+
+
+def plane_warning(label):
+    return ("ancestrix-snapshot: %s: the root entry has no platform expert device (IOPlatformExpertDevice) among "
+            "its children, as the IOService plane has: the dump seems to be of another plane (ioreg -p), and "
+            "Ancestrix -o, which walks the IOService plane, may find no instance\n" % label)
+
+
+def keyed_archive(entries, planes=("IOService", "IODeviceTree")):
+    """A registry explorer archive of ENTRIES, as its Save writes one: each entry
+    a dictionary of name, chain (own class first, OSObject last), bundle,
+    properties, children (entry indexes per plane) and root."""
+    objects = ["$null"]
+
+    def add(value):
+        objects.append(value)
+        return plistlib.UID(len(objects) - 1)
+
+    def archived_class(*names):
+        return add({"$classname": names[0], "$classes": list(names) + ["NSObject"]})
+
+    nsarray = archived_class("NSMutableArray", "NSArray")
+    nsdict = archived_class("NSMutableDictionary", "NSDictionary")
+    rex_entry = archived_class("RexRegistryEntry")
+
+    def array(uids):
+        return add({"$class": nsarray, "NS.objects": list(uids)})
+
+    def dictionary(pairs):
+        return add({"$class": nsdict, "NS.keys": [add(k) for k, _ in pairs], "NS.objects": [v for _, v in pairs]})
+
+    store = add(None)
+    refs = [add(None) for _ in entries]
+    for ref, entry in zip(refs, entries):
+        children = entry.get("children", {})
+        objects[ref.data] = {
+            "$class": rex_entry,
+            "name": add(entry["name"]),
+            "bundleID": add(entry["bundle"]) if "bundle" in entry else plistlib.UID(0),
+            "inheritance": array(add(c) for c in entry["chain"]),
+            "properties": plistlib.dumps(entry.get("properties", {}), fmt=plistlib.FMT_XML),
+            "childrenInPlanes": dictionary([(plane, array(refs[i] for i in children.get(plane, [])))
+                                            for plane in planes]),
+            "namesInPlanes": dictionary([(plane, add(entry["name"])) for plane in planes]),
+            "isRegistryRoot": entry.get("root", False),
+            "isActive": True,
+            "entryTag": 1,
+        }
+    objects[store.data] = {"$class": archived_class("RexDataStore"), "dataStoreVersion": 1,
+                           "hostName": add("test"), "archName": add("i386"), "byteOrder": 1,
+                           "registryPlanes": array(add(p) for p in planes), "registryEntries": array(refs)}
+    return plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": store},
+                           "$objects": objects}, fmt=plistlib.FMT_BINARY)
+
+
+# `ioreg -l -w0` on a small machine: the root's IOKitDiagnostics in the kernel's
+# order, not sorted; properties of every kind, one of them data that ioreg prints
+# as text, one a string over two lines, one clipped; an entry name with its
+# location; a leaf whose properties have no tree line beside them.
+TEXT_DUMP = """\
++-o Root  <class IORegistryEntry, id 0x100000100, retain 19>
+  | {
+  |   "IOKitBuildVersion" = "Darwin Kernel "quoted" Version"
+  |   "IOKitDiagnostics" = {"Instance allocation"=1087166,"Classes"={"IOService"=3,"OSObject"=9,\
+"IORegistryEntry"=1,"IOPlatformExpertDevice"=1,"IOMedia"=1,"AppleUnusedDriver"=0,"IOStorage"=0}}
+  |   "IOConsoleLocked" = No
+  | }
+  | 
+  +-o Mac-1@0  <class IOPlatformExpertDevice, id 0x100000116, registered, matched, active, busy 0 (6180 ms), \
+retain 47>
+    | {
+    |   "model" = <"iMac19,1">
+    |   "serial" = <0011ff>
+    |   "Size" = 18446744072635809794
+    |   "Empty" = ""
+    |   "Notes" = "first line
+second line"
+    |   "Banner" = "He said "hi"
+and left"
+    |   "Nested" = {"a"=(1,Yes,"x, y"),"b"={},"c"=()}
+    |   "Clipped" = "abc$
+    | }
+    | 
+    +-o Disk  <class IOMedia, id 0x100000200, !registered, !matched, active, busy 0, retain 8>
+        {
+          "Whole" = Yes
+        }
+        
+"""
+TEXT_REGISTRY = {
+    "IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+    "IOKitBuildVersion": 'Darwin Kernel "quoted" Version',
+    "IOKitDiagnostics": {"Instance allocation": 1087166,
+                         "Classes": {"IOService": 3, "OSObject": 9, "IORegistryEntry": 1, "IOPlatformExpertDevice": 1,
+                                     "IOMedia": 1, "AppleUnusedDriver": 0, "IOStorage": 0}},
+    "IOConsoleLocked": False,
+    "IORegistryEntryChildren": [{
+        "IOObjectClass": "IOPlatformExpertDevice", "IORegistryEntryName": "Mac-1@0", "serial": b"\x00\x11\xff",
+        "Size": 18446744072635809794, "Empty": "", "Nested": {"a": [1, True, "x, y"], "b": {}, "c": []},
+        "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True}],
+    }],
+}
+TEXT_NOTE = ("ancestrix-snapshot: %s: left out 4 properties that ioreg's text does not give back for certain "
+             "(1 clipped, 1 data printed as text, 2 strings over several lines)\n"
+             "ancestrix-snapshot: left out of the class table 1 class of the registry's IOKitDiagnostics that the "
+             "class names lack: AppleUnusedDriver\n")
+
+# `ioreg -i` without -l, on an older system: the tree alone, each class field
+# the chain without OSObject, in the old form with its retain count.
+CHAIN_TEXT_DUMP = """\
++-o Root  <class IORegistryEntry, retain count 11>
+  +-o PowerMac10,2  <class IORegistryEntry:IOService:IOPlatformExpertDevice, registered, retain count 29>
+    +-o Disk  <class IORegistryEntry:IOService:IOStorage:IOMedia, !registered, retain count 8>
+    +-o Other  <class IORegistryEntry:IOService:IOStorage, retain count 3>
+"""
+
+
 class SnapshotMaker(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
         self.addCleanup(self.dir.cleanup)
+        self.runner = write(self.dir.name, "runner.py", RUNNER)
 
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
     def make(self, *args, env=None, stdin=None):
         return run([ARGS.maker] + list(args), env, stdin)
+
+    def make_patched(self, settings, *args, env=None):
+        return run([sys.executable, self.runner, ARGS.maker, settings] + list(args), env)
+
+    def make_on_darwin(self, *args, env=None):
+        """The maker as it runs on Darwin, where it may run ioreg and the tool."""
+        return self.make_patched("maker.on_darwin = lambda: True", *args, env=env)
 
     def tool_wrapper(self):
         """The tool as --tool names it: the binary itself, or a script that runs
@@ -147,6 +304,9 @@ class SnapshotMaker(unittest.TestCase):
     def assert_no_output(self, directory, before):
         self.assertEqual(sorted(os.listdir(directory)), sorted(before), "no output file, no temporary file")
 
+    def classes_of(self, out):
+        return {n: i.get("Superclass") for n, i in read_plist(out)["Classes"].items()}
+
     def test_sample_from_saved_dump_and_tool_output(self):
         dump, names, table = machine_of(None, ARGS.sample)
         registry = write(self.dir.name, "registry.plist", dump)
@@ -160,9 +320,7 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual({n: i.get("Superclass") for n, i in made["Classes"].items()}, table)
         self.assertEqual(list(made["Classes"]), names, "the class table in the order of the class names")
         self.assertEqual(made["Registry"], plistlib.loads(dump), "the registry exactly as dumped")
-        self.assertEqual(run_tool(["IOMedia"], out),
-                         (0, "", "Superclasses of IOMedia:\n  IOStorage\n  IOService\n  IORegistryEntry\n"
-                                 "  OSObject\n"))
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
         self.assert_same_reports(None, out, names, sorted(names))
 
         # The plain form of the same class names, on standard input, gives the same snapshot.
@@ -173,7 +331,7 @@ class SnapshotMaker(unittest.TestCase):
         with open(out, "rb") as a, open(plain_out, "rb") as b:
             self.assertEqual(a.read(), b.read())
 
-    def test_machines_through_the_live_tool(self):
+    def test_machines_through_the_live_tool_on_darwin(self):
         generated = self.path("generated.plist")
         status, _, err = run(EMULATOR + [ARGS.gen, "3000", "400", generated, "30"])
         self.assertEqual(status, 0, err)
@@ -181,9 +339,11 @@ class SnapshotMaker(unittest.TestCase):
         # the tool must take it as a name, not as options.
         dash = write(self.dir.name, "dash.plist", plistlib.dumps({
             "Classes": {"OSObject": {}, "IORegistryEntry": {"Superclass": "OSObject"},
-                        "IOService": {"Superclass": "IORegistryEntry"}, "-AxDashDriver": {"Superclass": "IOService"}},
+                        "IOService": {"Superclass": "IORegistryEntry"},
+                        "IOPlatformExpertDevice": {"Superclass": "IOService"},
+                        "-AxDashDriver": {"Superclass": "IOService"}},
             "Registry": {"IOObjectClass": "IORegistryEntry",
-                         "IORegistryEntryChildren": [{"IOObjectClass": "-AxDashDriver"}]},
+                         "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": "-AxDashDriver"}])]},
         }, sort_keys=False))
         for original in (generated, dash):
             with self.subTest(machine=os.path.basename(original)):
@@ -191,14 +351,115 @@ class SnapshotMaker(unittest.TestCase):
                 registry = write(self.dir.name, "registry.plist", dump)
                 out = self.path("out.plist")
                 # The tool answers on the original machine, as it would on the machine of the dump.
-                self.assertEqual(self.make("--registry", registry, "--tool", self.tool_wrapper(), out,
-                                           env=registry_env(original)), (0, "", ""))
+                status, stdout, err = self.make_on_darwin("--registry", registry, "--tool", self.tool_wrapper(), out,
+                                                          env=registry_env(original))
+                self.assertEqual((status, stdout), (0, ""))
+                self.assertEqual(err, "" if original == dash else plane_warning(registry))
                 made = read_plist(out)
                 self.assertEqual({n: i.get("Superclass") for n, i in made["Classes"].items()}, table)
                 self.assertEqual(made["Registry"], plistlib.loads(dump))
                 self.assert_same_reports(original, out, names, sorted(names))
         # The last machine's dump lists "-AxDashDriver" first, so the maker's run of the tool starts with it.
         self.assertEqual(sorted(names)[0], "-AxDashDriver")
+
+    def test_on_darwin_ioreg_and_the_tool_on_path_are_run(self):
+        dump, names, table = machine_of(None, ARGS.sample)
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        write(self.dir.name, "ioreg-output.plist", dump)
+        for name, script in (("ioreg", "#!/bin/sh\n[ \"$*\" = \"-a -l\" ] || exit 3\nexec cat %s\n" %
+                              shlex.quote(self.path("ioreg-output.plist"))),
+                             ("Ancestrix", "#!/bin/sh\nexec %s \"$@\"\n" %
+                              " ".join(shlex.quote(a) for a in EMULATOR + [ARGS.tool]))):
+            os.chmod(write(bin_dir, name, script), 0o755)
+        out = self.path("out.plist")
+        self.assertEqual(self.make_on_darwin(out, env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]}),
+                         (0, "", ""))
+        self.assertEqual(self.classes_of(out), table)
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+
+    def test_off_darwin_no_tool_is_ever_run(self):
+        # Stand-ins for ioreg and the tool that leave a mark when they run.
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        mark = self.path("ran")
+        for name in ("Ancestrix", "ioreg"):
+            os.chmod(write(bin_dir, name, "#!/bin/sh\necho %s >> %s\necho 'Superclasses of IOMedia:' >&2\n" %
+                           (name, shlex.quote(mark))), 0o755)
+        env = {"PATH": bin_dir + os.pathsep + os.environ["PATH"]}
+        registry = write(self.dir.name, "registry.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [platform_expert()],
+            "IOKitDiagnostics": {"Classes": {"IORegistryEntry": 1, "IOPlatformExpertDevice": 1}}}))
+        out = self.path("out.plist")
+        before = os.listdir(self.dir.name)
+        choices = (r"nothing tells the superclasses of its classes: give them with --classes file \(the saved "
+                   r"output of Ancestrix run with every class name, or \"Class Superclass\" lines\), or take a dump "
+                   r"that carries class chains \(ioreg -i, or the registry explorer's \.ioreg\), or add "
+                   r"--unknown-as-root to make every class a root class")
+        cases = [
+            (["--registry", registry, out], 1, r"^ancestrix-snapshot: .*registry\.plist: " + choices + "\n$"),
+            (["--registry", registry, "--tool", bin_dir + "/Ancestrix", out], 2,
+             r"ancestrix-snapshot: error: --tool runs Ancestrix on the Darwin machine of the dump, and this is not "
+             r"Darwin; give the saved output of that run with --classes file\n$"),
+            ([out], 2, r"ancestrix-snapshot: error: off Darwin there is no ioreg to run: give a dump taken there "
+                       r"with --registry dump\n$"),
+        ]
+        for args, status, error in cases:
+            with self.subTest(args=args):
+                result = self.make(*args, env=env)
+                self.assertEqual(result[:2], (status, ""))
+                self.assertRegex(result[2], error)
+                self.assertFalse(os.path.exists(mark), "no tool was run")
+                self.assert_no_output(self.dir.name, before)
+        # On Darwin, a dump given with --registry may be of another machine: the
+        # tool on PATH is not asked about it unless --tool says it is this one.
+        result = self.make_on_darwin("--registry", registry, out, env=env)
+        self.assertEqual(result[:2], (1, ""))
+        self.assertRegex(result[2], choices + r", or --tool PATH if the dump is of this machine\n$")
+        self.assertFalse(os.path.exists(mark))
+        # The same stand-in, run on Darwin: it is asked, and its answer is read.
+        result = self.make_on_darwin("--registry", registry, "--tool", bin_dir + "/Ancestrix", out, env=env)
+        self.assertEqual(result[:2], (1, ""))
+        self.assertIn("no report for 2 class names, such as IOPlatformExpertDevice", result[2])
+        with open(mark) as f:
+            self.assertEqual(f.read(), "Ancestrix\n")
+
+    def test_on_darwin_the_tool_must_answer_for_every_name(self):
+        published = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia"}],
+                     "IOKitDiagnostics": {"Classes": {"IORegistryEntry": 1, "IOMedia": 1}}}
+        chain = "Superclasses of IORegistryEntry:\n  OSObject\n"
+        # Stand-ins for the tool, which print TEXT on stderr, as the tool prints its reports.
+        tools = self.path("tools")
+        os.mkdir(tools)
+
+        def tool(name, text, status=0):
+            output = write(tools, name + ".txt", text)
+            path = write(tools, name, "#!/bin/sh\n/bin/cat %s >&2\nexit %d\n" % (shlex.quote(output), status))
+            os.chmod(path, 0o755)
+            return path
+
+        registry = write(self.dir.name, "registry.plist", plistlib.dumps(published))
+        # ioreg alone on PATH, which writes the dump.
+        os.chmod(write(tools, "ioreg", "#!/bin/sh\nexec /bin/cat %s\n" % shlex.quote(registry)), 0o755)
+        cases = [
+            ([], r"Ancestrix is not on PATH; name it with --tool path, or give its saved output with --classes file"),
+            (["--registry", registry, "--tool", tool("short", chain)],
+             r"the output of .*/short: no report for 1 class name, such as IOMedia"),
+            # A published class that the tool calls unknown has been answered: what
+            # is missing then is its superclass, not a report.
+            (["--tool", tool("unknown", chain + "\nUnknown class 'IOMedia'.\n")],
+             r"the class names lack 1 class that the registry needs: IOMedia \(--unknown-as-root adds it as a root "
+             r"class\)"),
+            (["--tool", tool("failing", "usage: [options] Ancestrix className...\n", 1)],
+             r".*/failing: exited with status 1: usage: \[options\] Ancestrix className\.\.\."),
+        ]
+        for args, error in cases:
+            with self.subTest(error=error):
+                before = os.listdir(self.dir.name)
+                status, stdout, err = self.make_on_darwin(*(args + [self.path("out.plist")]), env={"PATH": tools})
+                self.assertEqual((status, stdout), (1, ""))
+                self.assertRegex(err, "^ancestrix-snapshot: " + error + "\n$")
+                self.assert_no_output(self.dir.name, before)
 
     def test_a_run_that_took_the_registry_scan_is_refused(self):
         dump, names, _ = machine_of(None, ARGS.sample)
@@ -209,8 +470,8 @@ class SnapshotMaker(unittest.TestCase):
         tool = self.tool_wrapper()
         before = os.listdir(self.dir.name)
         out = self.path("out.plist")
-        status, stdout, err = self.make("--registry", registry, "--tool", tool, out,
-                                        env={"LD_LIBRARY_PATH": ARGS.legacy_dir})
+        status, stdout, err = self.make_on_darwin("--registry", registry, "--tool", tool, out,
+                                                  env={"LD_LIBRARY_PATH": ARGS.legacy_dir})
         self.assertEqual((status, stdout), (1, ""))
         self.assertRegex(err, r"^ancestrix-snapshot: the output of .*: line 1: the Ancestrix run took the registry "
                               r"scan \(\"Looking for superclasses of \w+:\"\): its kernel "
@@ -220,24 +481,27 @@ class SnapshotMaker(unittest.TestCase):
         self.assertIn(saved + ": line 1: the Ancestrix run took the registry scan (\"No instances of ", err)
         self.assert_no_output(self.dir.name, before)
 
-    def test_raw_control_characters_become_replacement_characters(self):
+    def test_characters_that_xml_forbids_become_replacement_characters(self):
         registry = {
             "IOObjectClass": "IORegistryEntry",
             "IORegistryEntryName": "Root",
             "IORegistryEntryChildren": [
+                platform_expert(),
                 {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk",
                  "USB Product Name": "Flash@BELL@Drive @ESC@", "Size": 18446744073709551615,
-                 "Kept": "tab\tand\nline feed", "Blob": bytes(range(256))},
+                 "Kept": "tab\tand\nline feed, U+FFFD \ufffd, U+FDD0 \ufdd0, U+1FFFE \U0001fffe",
+                 "Blob": bytes(range(256)), "Nonchars": "@FFFE@ and @FFFF@@US@", "Surrogate": "@SURROGATE@"},
                 {"IOObjectClass": "IOService", "Serial": "@NUL@"},
             ],
         }
         dump = plistlib.dumps(registry, fmt=plistlib.FMT_XML, sort_keys=True)
-        dump = dump.replace(b"@BELL@", b"\x07").replace(b"@ESC@", b"\x1b").replace(b"@NUL@", b"\x00")
+        for mark, raw in ((b"@BELL@", b"\x07"), (b"@ESC@", b"\x1b"), (b"@NUL@", b"\x00"), (b"@US@", b"\x1f"),
+                          (b"@FFFE@", "\ufffe".encode("utf-8")), (b"@FFFF@", "\uffff".encode("utf-8")),
+                          (b"@SURROGATE@", b"\xed\xa0\x80")):
+            dump = dump.replace(mark, raw)
         self.assertIn(b"\n\t\t\t", dump[dump.index(b"<data>"):dump.index(b"</data>")], "wrapped base64")
         raw = write(self.dir.name, "registry.plist", dump)
-        classes = write(self.dir.name, "classes.txt", "OSObject\nIORegistryEntry OSObject\n"
-                                                      "IOService IORegistryEntry\nIOStorage IOService\n"
-                                                      "IOMedia IOStorage\n")
+        classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
         # As it is, the kernel refuses the whole dump for one byte that the tool never reads.
         wrapped = dump.replace(b"<plist version=\"1.0\">\n<dict>",
                                b"<plist version=\"1.0\">\n<dict><key>Classes</key><dict/><key>Registry</key><dict>", 1)
@@ -248,17 +512,25 @@ class SnapshotMaker(unittest.TestCase):
 
         out = self.path("out.plist")
         self.assertEqual(self.make("--registry", raw, "--classes", classes, out),
-                         (0, "", "ancestrix-snapshot: replaced 3 control characters in 2 strings\n"))
+                         (0, "", "ancestrix-snapshot: replaced 7 characters that XML forbids in 4 strings\n"))
         made = read_plist(out)["Registry"]
         expected = dict(registry)
-        expected["IORegistryEntryChildren"] = [dict(registry["IORegistryEntryChildren"][0]),
-                                               dict(registry["IORegistryEntryChildren"][1])]
-        expected["IORegistryEntryChildren"][0]["USB Product Name"] = "Flash\ufffdDrive \ufffd"
-        expected["IORegistryEntryChildren"][1]["Serial"] = "\ufffd"
+        expected["IORegistryEntryChildren"] = [dict(child) for child in registry["IORegistryEntryChildren"]]
+        expected["IORegistryEntryChildren"][1].update({"USB Product Name": "Flash\ufffdDrive \ufffd",
+                                                       "Nonchars": "\ufffd and \ufffd\ufffd",
+                                                       "Surrogate": "\ufffd"})
+        expected["IORegistryEntryChildren"][2]["Serial"] = "\ufffd"
         self.assertEqual(made, expected)
-        self.assertEqual(run_tool(["IOMedia"], out),
-                         (0, "", "Superclasses of IOMedia:\n  IOStorage\n  IOService\n  IORegistryEntry\n"
-                                 "  OSObject\n"))
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+
+        # In a text dump, as in a string of the XML form.
+        text = write(self.dir.name, "dump.txt", TEXT_DUMP.replace("first line", "first\x1bline")
+                     .replace('"quoted"', "\x07quoted\uffff").encode("utf-8"))
+        status, _, err = self.make("--registry", text, "--classes", classes, out)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(err.startswith("ancestrix-snapshot: replaced 3 characters that XML forbids in 2 strings\n"),
+                        err)
+        self.assertEqual(read_plist(out)["Registry"]["IOKitBuildVersion"], "Darwin Kernel \ufffdquoted\ufffd Version")
 
     def test_a_class_that_the_class_names_lack(self):
         registry = {
@@ -298,18 +570,268 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(self.make("--unknown-as-root", "--registry", dump, "--classes", plain, out),
                          (0, "", "ancestrix-snapshot: added 2 classes as root classes: AxGoneDriver, IOStorage\n"
                                  "ancestrix-snapshot: left out of the class table 1 class of the registry's "
-                                 "IOKitDiagnostics that the class names lack: AxUnusedDriver\n"))
+                                 "IOKitDiagnostics that the class names lack: AxUnusedDriver\n" +
+                                 plane_warning(dump)))
         status, _, err = run_tool(["AxGoneDriver", "IOMedia"], out)
         self.assertEqual((status, err), (0, "Superclasses of AxGoneDriver:\n\n"
                                             "Superclasses of IOMedia:\n  IOStorage\n"))
 
-    def test_every_other_problem_is_one_line_naming_the_input(self):
+    def test_long_lists_are_summarised_unless_verbose(self):
+        children = [{"IOObjectClass": "AxDriver%d" % i} for i in range(7)]
+        dump = write(self.dir.name, "registry.plist", plistlib.dumps(
+            {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [platform_expert(children)]}))
+        classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
+        out = self.path("out.plist")
+        names = ["AxDriver%d" % i for i in range(7)]
+        self.assertEqual(self.make("--registry", dump, "--classes", classes, out),
+                         (1, "", "ancestrix-snapshot: the class names lack 7 classes that the registry needs: "
+                                 "AxDriver0, AxDriver1, AxDriver2, AxDriver3, AxDriver4 and 2 more (--verbose lists "
+                                 "them all) (--unknown-as-root adds them as root classes)\n"))
+        self.assertEqual(self.make("--registry", dump, "--classes", classes, "--verbose", out),
+                         (1, "", "ancestrix-snapshot: the class names lack 7 classes that the registry needs: " +
+                                 ", ".join(names) + " (--unknown-as-root adds them as root classes)\n"))
+        # Six names are shown whole: a summary would be no shorter.
+        dump = write(self.dir.name, "registry.plist", plistlib.dumps(
+            {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [platform_expert(children[:6])]}))
+        self.assertEqual(self.make("--registry", dump, "--classes", classes, "--unknown-as-root", out),
+                         (0, "", "ancestrix-snapshot: added 6 classes as root classes: " + ", ".join(names[:6]) +
+                                 "\n"))
+
+    def test_text_dump_keeps_the_kernel_order_of_its_diagnostics(self):
+        classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
+        out = self.path("out.plist")
+        for line_end in ("\n", "\r\n"):
+            with self.subTest(line_end=repr(line_end)):
+                dump = write(self.dir.name, "dump.txt", TEXT_DUMP.replace("\n", line_end).encode("utf-8"))
+                self.assertEqual(self.make("--registry", dump, "--classes", classes, out),
+                                 (0, "", TEXT_NOTE % dump))
+                self.assertEqual(read_plist(out)["Registry"], TEXT_REGISTRY)
+                self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+                # The registry scan lists in the order that the machine's kernel printed.
+                self.assertEqual(run_tool(["-o", "IOMedia"], out),
+                                 (0, "", "Looking for superclasses of IOMedia:\n  IOService\n  OSObject\n"
+                                         "  IORegistryEntry\n  IOStorage\n"))
+
+    def test_text_dump_with_chains_and_without_properties(self):
+        dump = write(self.dir.name, "dump.txt", CHAIN_TEXT_DUMP)
+        out = self.path("out.plist")
+        self.assertEqual(self.make("--registry", dump, out), (0, "", ""))
+        self.assertEqual(self.classes_of(out), {"IORegistryEntry": "OSObject", "OSObject": None,
+                                                "IOService": "IORegistryEntry",
+                                                "IOPlatformExpertDevice": "IOService", "IOStorage": "IOService",
+                                                "IOMedia": "IOStorage"})
+        self.assertEqual(read_plist(out)["Registry"], {
+            "IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+            "IORegistryEntryChildren": [{
+                "IOObjectClass": "IOPlatformExpertDevice", "IORegistryEntryName": "PowerMac10,2",
+                "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"},
+                                            {"IOObjectClass": "IOStorage", "IORegistryEntryName": "Other"}]}]})
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+        # Without its diagnostics, the kernel publishes them in the table's order.
+        self.assertEqual(run_tool(["-o", "IOMedia"], out),
+                         (0, "", "Looking for superclasses of IOMedia:\n  OSObject\n  IORegistryEntry\n"
+                                 "  IOService\n  IOStorage\n"))
+
+    def test_clipped_text_lines_are_completed_or_refused(self):
+        def dump(*classes):
+            lines = ['+-o Root  <class IORegistryEntry, id 0x100000100, retain 19>',
+                     '  | {',
+                     '  |   "IOKitDiagnostics" = {"Classes"={"IOPlatformExpertDevice"=1,"AppleACPIPlatformExpert"=1,'
+                     '"IOPCIBridge"=1,"IOPCI2PCIBridge"=1,"AppleAC$',
+                     '  | }',
+                     '  | ',
+                     '  +-o iMac19,1  <class IOPlatformExpertDevice, id 0x100000116, registered, matched, act$']
+            for depth, cls in enumerate(classes, 2):
+                lines.append("  " * depth + "+-o Entry  <class " + cls)
+            return write(self.dir.name, "dump.txt", "\n".join(lines) + "\n")
+
+        out = self.path("out.plist")
+        status, stdout, err = self.make("--registry", dump("AppleACPIPlatfor$", "IOPCIBri$", "IOPCIBridge, id 0x1>"),
+                                        "--unknown-as-root", out)
+        self.assertEqual((status, stdout), (0, ""), err)
+        self.assertIn("ancestrix-snapshot: %s: completed 2 class names that ioreg clipped, from the class names "
+                      "that the dump holds whole\n" % self.path("dump.txt"), err)
+        self.assertIn("(1 clipped)", err)
+        registry = read_plist(out)["Registry"]
+        self.assertNotIn("IOKitDiagnostics", registry, "a clipped value is not kept")
+        entry = registry["IORegistryEntryChildren"][0]["IORegistryEntryChildren"][0]
+        self.assertEqual(entry["IOObjectClass"], "AppleACPIPlatformExpert")
+        self.assertEqual(entry["IORegistryEntryChildren"][0]["IOObjectClass"], "IOPCIBridge")
+
+        # "AppleA" begins only AppleACPIPlatformExpert of the whole names: the
+        # clipped "AppleAC" key of the diagnostics is no candidate.
+        status, _, err = self.make("--registry", dump("AppleA$"), "--unknown-as-root", out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(read_plist(out)["Registry"]["IORegistryEntryChildren"][0]["IORegistryEntryChildren"][0]
+                         ["IOObjectClass"], "AppleACPIPlatformExpert")
+        w0 = "; take the dump with ioreg -w0, which does not clip\n$"
+        cases = [
+            (("IOPCI$",), r"line 7: ioreg clipped this line inside its class name \(\"IOPCI\"\), and 2 class names "
+                          r"of the dump begin so \(IOPCI2PCIBridge, IOPCIBridge\)" + w0),
+            (("AppleZ$",), r"line 7: ioreg clipped this line inside its class name \(\"AppleZ\"\), and no class "
+                           r"name of the dump begins so" + w0),
+        ]
+        for classes, error in cases:
+            with self.subTest(classes=classes):
+                status, stdout, err = self.make("--registry", dump(*classes), "--unknown-as-root", out)
+                self.assertEqual((status, stdout), (1, ""))
+                self.assertRegex(err, "^ancestrix-snapshot: .*dump.txt: " + error)
+        # With -i, the classes before the clip are whole, and the clipped one is completed.
+        path = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, retain 1>\n  | {\n"
+                                                "  |   \"IOKitDiagnostics\" = {\"Classes\"={\"AppleMacPE\"=1}}\n"
+                                                "  | }\n  | \n"
+                                                "  +-o Mac  <class IORegistryEntry:IOService:IOPlatformExpertDevice:"
+                                                "AppleMa$\n")
+        status, _, err = self.make("--registry", path, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.classes_of(out), {"OSObject": None, "IORegistryEntry": "OSObject",
+                                                "IOService": "IORegistryEntry", "IOPlatformExpertDevice": "IOService",
+                                                "AppleMacPE": "IOPlatformExpertDevice"})
+        path = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, retain 1>\n"
+                                                "  +-o A very long entry na$\n")
+        status, _, err = self.make("--registry", path, "--unknown-as-root", out)
+        self.assertEqual(status, 1)
+        self.assertRegex(err, r"line 2: ioreg clipped this line before its class \(A very long entry na\)" + w0)
+
+    def test_xml_array_gets_a_root_entry(self):
+        entries = [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Size": 1},
+                   {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other",
+                    "IORegistryEntryChildren": [{"IOObjectClass": "IOService"}]}]
+        dump = write(self.dir.name, "dump.plist", plistlib.dumps(entries))
+        classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
+        out = self.path("out.plist")
+        self.assertEqual(self.make("--registry", dump, "--classes", classes, out),
+                         (0, "", "ancestrix-snapshot: %s: an array of 2 entries (ioreg -a -r): added a root entry "
+                                 "(IORegistryEntry, Root) above them; the kernel publishes the root's "
+                                 "IOKitDiagnostics itself\n" % dump))
+        self.assertEqual(read_plist(out)["Registry"], {"IOObjectClass": "IORegistryEntry",
+                                                       "IORegistryEntryName": "Root",
+                                                       "IORegistryEntryChildren": entries})
+        self.assertEqual(run_tool(["-o", "IOMedia"], out),
+                         (0, "", "Looking for superclasses of IOMedia:\n  OSObject\n  IORegistryEntry\n"
+                                 "  IOService\n  IOStorage\n"))
+
+    def test_archive_gives_the_tree_the_chains_and_the_bundles(self):
+        chain = ["IOMedia", "IOStorage", "IOService", "IORegistryEntry", "OSObject"]
+        entries = [
+            {"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "bundle": "com.apple.kernel", "root": True,
+             "properties": {"IOKitBuildVersion": "Darwin", "IOKitDiagnostics": {"Classes": {"IOMedia": 2}}},
+             "children": {"IOService": [1], "IODeviceTree": [4]}},
+            {"name": "Mac", "chain": ["IOPlatformExpertDevice", "IOService", "IORegistryEntry", "OSObject"],
+             "properties": {"model": b"Mac\0", "Count": 3}, "children": {"IOService": [2, 3]}},
+            {"name": "Disk", "chain": chain, "bundle": "com.apple.iokit.IOStorageFamily",
+             "properties": {"Whole": True, "Name": "A~B"}, "children": {"IOService": [3]}},
+            {"name": "Other", "chain": chain, "bundle": "com.apple.iokit.IOStorageFamily"},
+            {"name": "device-tree", "chain": ["IOPlatformDevice", "IOService", "IORegistryEntry", "OSObject"]},
+        ]
+        # The properties as the explorer keeps them, with a control character.
+        archive = keyed_archive(entries).replace(b"A~B", b"A\x1bB")
+        dump = write(self.dir.name, "mac.ioreg", archive)
+        out = self.path("out.plist")
+        self.assertEqual(self.make("--registry", dump, out),
+                         (0, "", "ancestrix-snapshot: replaced 1 character that XML forbids in 1 string\n"
+                                 "ancestrix-snapshot: %s: placed 1 entry with several parents of the IOService plane "
+                                 "under its first parent only\n" % dump))
+        made = read_plist(out)
+        self.assertEqual(made["Classes"], {
+            "IORegistryEntry": {"Superclass": "OSObject", "BundleIdentifier": "com.apple.kernel"},
+            "OSObject": {},
+            "IOPlatformExpertDevice": {"Superclass": "IOService"},
+            "IOService": {"Superclass": "IORegistryEntry"},
+            "IOMedia": {"Superclass": "IOStorage", "BundleIdentifier": "com.apple.iokit.IOStorageFamily"},
+            "IOStorage": {"Superclass": "IOService"},
+        })
+        self.assertEqual(made["Registry"], {
+            "IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root", "IOKitBuildVersion": "Darwin",
+            "IOKitDiagnostics": {"Classes": {"IOMedia": 2}},
+            "IORegistryEntryChildren": [{
+                "IOObjectClass": "IOPlatformExpertDevice", "IORegistryEntryName": "Mac", "model": b"Mac\0",
+                "Count": 3,
+                "IORegistryEntryChildren": [
+                    {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True, "Name": "A\ufffdB",
+                     "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other"}]}],
+            }],
+        })
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+        self.assertEqual(run_tool(["-o", "IOMedia", "IOPlatformExpertDevice"], out),
+                         (0, "", "Looking for superclasses of IOMedia:\n\nLooking for superclasses of "
+                                 "IOPlatformExpertDevice:\n"))
+
+    def test_sources_of_superclasses_agree_or_stop_the_maker(self):
+        inherit = ["IORegistryEntry", "IOService", "IOStorage", "IOMedia"]
+        dump = write(self.dir.name, "dump.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry",
+            "IORegistryEntryChildren": [dict(platform_expert(), IOObjectInheritance=["IORegistryEntry", "IOService",
+                                                                                     "IOPlatformExpertDevice"]),
+                                        {"IOObjectClass": "IOMedia", "IOObjectInheritance": inherit},
+                                        {"IOObjectClass": "AxDriver"}]}))
+        agreeing = write(self.dir.name, "agree.txt", "IOMedia IOStorage\n")
+        more = write(self.dir.name, "more.txt", "Superclasses of AxDriver:\n  IOService\n  IORegistryEntry\n"
+                                                "  OSObject\n")
+        out = self.path("out.plist")
+        self.assertEqual(self.make("--registry", dump, "--classes", agreeing, "--classes", more, out), (0, "", ""))
+        self.assertEqual(self.classes_of(out), {"IOPlatformExpertDevice": "IOService", "IOService": "IORegistryEntry",
+                                                "IORegistryEntry": "OSObject", "OSObject": None,
+                                                "IOMedia": "IOStorage", "IOStorage": "IOService",
+                                                "AxDriver": "IOService"})
+        self.assertEqual(read_plist(out)["Registry"]["IORegistryEntryChildren"][1]["IOObjectInheritance"], inherit,
+                         "the chain is kept as the dump's property")
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+
+        before = os.listdir(self.dir.name)
+        disagreeing = write(self.dir.name, "disagree.txt", "IOMedia IOService\n")
+        other = write(self.dir.name, "other.txt", "AxDriver IOMedia\n")
+        cases = [
+            (["--classes", disagreeing, "--classes", more],
+             "the sources disagree about the superclass of IOMedia: %s (line 1) gives IOService, but %s "
+             "(IORegistryEntryChildren[1].IOObjectInheritance) gave IOStorage" % (disagreeing, dump)),
+            (["--classes", more, "--classes", other],
+             "the sources disagree about the superclass of AxDriver: %s (line 1) gives IOMedia, but %s (line 1) "
+             "gave IOService" % (other, more)),
+        ]
+        for args, error in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.make("--registry", dump, *args, out), (1, "", "ancestrix-snapshot: " + error +
+                                                                             "\n"))
+        before += ["disagree.txt", "other.txt"]
+        self.assert_no_output(self.dir.name, before)
+        # Chains alone leave AxDriver without a superclass.
+        self.assertEqual(self.make("--registry", dump, out),
+                         (1, "", "ancestrix-snapshot: the class names lack 1 class that the registry needs: AxDriver "
+                                 "(--unknown-as-root adds it as a root class)\n"))
+
+    def test_another_plane_is_made_with_a_warning(self):
+        usb = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+               "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Root Hub"}]}
+        classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
+        out = self.path("out.plist")
+        # A root whose child is a platform expert device by its superclass, not its own name, is of the IOService plane.
+        subclass = write(self.dir.name, "classes2.txt", PLAIN_CLASSES + "AppleMac IOPlatformExpertDevice\n")
+        cases = [
+            (usb, classes, plane_warning(self.path("usb.plist"))),
+            (dict(usb, IORegistryEntryChildren=[{"IOObjectClass": "AppleMac"}]), subclass, ""),
+        ]
+        for registry, names, warning in cases:
+            with self.subTest(warning=warning):
+                dump = write(self.dir.name, "usb.plist", plistlib.dumps(registry))
+                self.assertEqual(self.make("--registry", dump, "--classes", names, out), (0, "", warning))
+
+    def test_each_problem_is_one_line_naming_the_input(self):
         entry = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia"}]}
         good = plistlib.dumps(entry)
         faults = plistlib.dumps(dict(entry, IORegistryEntryChildren=[{"IOObjectClass": "IOMedia", "Faults": {}}]))
         chain = "Superclasses of IOMedia:\n  IORegistryEntry\n\nSuperclasses of IORegistryEntry:\n  OSObject\n"
+        archive = keyed_archive([{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True}])
+        not_rex = plistlib.dumps({"$archiver": "NSKeyedArchiver", "$top": {"root": plistlib.UID(1)},
+                                  "$objects": ["$null", {"$class": plistlib.UID(2)}, {"$classname": "NSArray"}]},
+                                 fmt=plistlib.FMT_BINARY)
+        xml_dump = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict/>\n</plist>\n"
+        text = "+-o Root  <class IORegistryEntry, retain 1>\n"
         cases = [
-            (good[:-20], "OSObject\n", r"registry\.plist: not an XML property list: .*line \d+, column \d+"),
+            (good[:-20], "OSObject\n", r"registry\.plist: truncated: the file ends before its property list does "
+                                       r"\(line \d+, column \d+: .*\)"),
+            (good.replace(b"</array>", b"</dict>"), "OSObject\n",
+             r"registry\.plist: not an XML property list: line 13, column 4: mismatched tag"),
             (faults, "OSObject\n", r"registry\.plist: IORegistryEntryChildren\[0\]: a property named Faults, "
                                    r"which snapshots keep for injected faults"),
             (good, "IOMedia IORegistryEntry OSObject\n",
@@ -322,6 +844,32 @@ class SnapshotMaker(unittest.TestCase):
              r"className\.\.\.\""),
             (good, chain + "\nSuperclasses of IOMedia:\n  IOService\n",
              r"classes\.txt: line 7: the superclass of IOMedia is IOService, but line 1 gave IORegistryEntry"),
+            (b"", "OSObject\n", r"registry\.plist: an empty file, not a registry dump"),
+            (b"hello\n", "OSObject\n", r"registry\.plist: not a registry dump: neither ioreg's XML \(ioreg -a\), nor "
+                                       r"its text \(lines of \"\+-o\"\), nor a registry explorer archive \(\.ioreg\)"),
+            (xml_dump.encode("utf-16"), "OSObject\n",
+             r"registry\.plist: UTF-16 text; the maker reads UTF-8: convert it first \(iconv -f UTF-16 -t UTF-8\)"),
+            (xml_dump.encode("utf-16-be"), "OSObject\n", r"registry\.plist: UTF-16 text"),
+            (text.encode("utf-16-le"), "OSObject\n", r"registry\.plist: UTF-16 text"),
+            (plistlib.dumps({"IOObjectClass": "IORegistryEntry"}, fmt=plistlib.FMT_BINARY), "OSObject\n",
+             r"registry\.plist: a binary property list, but not a registry explorer archive \(\.ioreg\): the maker "
+             r"reads ioreg's XML and text and the explorer's archives"),
+            (not_rex, "OSObject\n", r"registry\.plist: a keyed archive, but not of the registry explorer \(its root "
+                                    r"object is not a RexDataStore\)"),
+            (archive[:-12], "OSObject\n", r"registry\.plist: a binary property list that is truncated or damaged"),
+            (text + "  | {\n  |   \"a\" = 1\n", "OSObject\n",
+             r"registry\.plist: truncated: the file ends inside the properties of the entry of line 1"),
+            (text + "  | hello\n", "OSObject\n", r"registry\.plist: line 2: not a line of ioreg's text:   \| hello"),
+            (text + "      +-o Deep  <class IOMedia>\n", "OSObject\n",
+             r"registry\.plist: line 2: an entry out of the tree's indentation"),
+            (text + "+-o Root  <class IORegistryEntry>\n", "OSObject\n", r"registry\.plist: line 2: a second root"),
+            (text + "  +-o Odd\n", "OSObject\n", r"registry\.plist: line 2: an entry line without its <class \.\.\.>"),
+            (text + "  | {\n  |   \"Faults\" = 1\n  | }\n", "OSObject\n",
+             r"registry\.plist: line 3: a property named Faults, which snapshots keep for injected faults"),
+            (read_bytes(ARGS.sample), "OSObject\n",
+             r"registry\.plist: already a snapshot \(it has Classes and Registry\), not a registry dump"),
+            (plistlib.dumps("IOMedia"), "OSObject\n", r"registry\.plist: the property list is neither a registry entry "
+                                                      r"\(a dictionary, ioreg -a -l\) nor an array of entries"),
         ]
         for dump, classes, error in cases:
             with self.subTest(error=error):
@@ -330,47 +878,78 @@ class SnapshotMaker(unittest.TestCase):
                 before = os.listdir(self.dir.name)
                 status, stdout, err = self.make("--registry", registry, "--classes", classes, self.path("out.plist"))
                 self.assertEqual((status, stdout), (1, ""))
-                self.assertRegex(err, "^ancestrix-snapshot: .*" + error + "\n$")
+                self.assertRegex(err, "^ancestrix-snapshot: .*" + error + "[^\n]*\n$")
                 self.assert_no_output(self.dir.name, before)
 
-    def test_without_class_names_the_dump_and_the_tool_must_give_them(self):
-        entry = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia"}]}
-        published = dict(entry, IOKitDiagnostics={"Classes": {"IORegistryEntry": 1, "IOMedia": 1}})
-        chain = "Superclasses of IORegistryEntry:\n  OSObject\n"
-        # Stand-ins for the tool, which print TEXT on stderr, as the tool prints its reports.
-        tools = self.path("tools")
-        os.mkdir(tools)
+    def test_nesting_and_size_at_the_kernel_limits(self):
+        classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
+        out = self.path("out.plist")
+        # The snapshot's top-level dictionary and its Registry are two levels; the
+        # property's arrays make up the rest of the kernel's 512.
+        for arrays, status in ((510, 0), (511, 1)):
+            with self.subTest(arrays=arrays):
+                dump = write(self.dir.name, "deep.plist", plistlib.dumps(
+                    {"IOObjectClass": "IORegistryEntry", "Deep": "@DEEP@", "IORegistryEntryChildren": [platform_expert()]})
+                    .replace(b"<string>@DEEP@</string>", b"<array>" * arrays + b"<string>x</string>" + b"</array>" * arrays))
+                result = self.make("--registry", dump, "--classes", classes, out)
+                if status == 0:
+                    self.assertEqual(result, (0, "", ""))
+                    self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+                else:
+                    self.assertEqual(result, (1, "", "ancestrix-snapshot: %s: containers nested deeper than 512 "
+                                                     "levels in the snapshot, which the kernel refuses\n" % dump))
 
-        def tool(name, text, status=0):
-            output = write(tools, name + ".txt", text)
-            path = write(tools, name, "#!/bin/sh\n/bin/cat %s >&2\nexit %d\n" % (shlex.quote(output), status))
-            os.chmod(path, 0o755)
-            return path
+        # Entries with equal properties share one archived object: each entry of
+        # the snapshot holds its own copy, up to the kernel's size limit.
+        properties = {"Data": bytes(1000)}
+        blob = len(plistlib.dumps(properties, fmt=plistlib.FMT_XML))
+        chain = ["IOPlatformExpertDevice", "IOService", "IORegistryEntry", "OSObject"]
+        archive = keyed_archive([{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True,
+                                  "properties": properties, "children": {"IOService": [1, 2]}},
+                                 {"name": "A", "chain": chain, "properties": properties},
+                                 {"name": "B", "chain": chain, "properties": properties}])
+        self.assertEqual(archive.count(b"AAAAAAAA") * 8 < 2 * 1336, True, "one archived copy of the properties")
+        dump = write(self.dir.name, "shared.ioreg", archive)
+        for limit, error in ((3 * blob, "the snapshot would have"),
+                             (3 * blob - 1, "the entries' properties come to more than the %d bytes" % (3 * blob - 1))):
+            with self.subTest(limit=limit):
+                status, _, err = self.make_patched("maker.MAX_BYTES = %d" % limit, "--registry", dump, out)
+                self.assertEqual(status, 1)
+                self.assertIn(error, err)
+        status, _, err = self.make("--registry", dump, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([e["Data"] for e in read_plist(out)["Registry"]["IORegistryEntryChildren"]],
+                         [bytes(1000), bytes(1000)])
 
-        cases = [
-            (entry, [], r"registry\.plist: the root entry has no IOKitDiagnostics with a Classes dictionary"),
-            (dict(entry, IOKitDiagnostics={"Classes": {}}), [],
-             r"registry\.plist: the root entry's IOKitDiagnostics names no class"),
-            (published, [], r"Ancestrix is not on PATH; name it with --tool path"),
-            (published, ["--tool", tool("short", chain)],
-             r"the output of .*/short: no report for 1 class name, such as IOMedia"),
-            # A published class that the tool calls unknown has been answered: what
-            # is missing then is its superclass, not a report.
-            (published, ["--tool", tool("unknown", chain + "\nUnknown class 'IOMedia'.\n")],
-             r"the class names lack 1 class that the registry needs: IOMedia"),
-            (published, ["--tool", tool("failing", "usage: [options] Ancestrix className...\n", 1)],
-             r".*/failing: exited with status 1: usage: \[options\] Ancestrix className\.\.\."),
-        ]
-        for dump, args, error in cases:
-            with self.subTest(error=error):
-                registry = write(self.dir.name, "registry.plist", plistlib.dumps(dump))
-                before = os.listdir(self.dir.name)
-                # No Ancestrix on PATH: the maker runs under this test's own interpreter.
-                status, stdout, err = run([sys.executable, ARGS.maker, "--registry", registry] + args +
-                                          [self.path("out.plist")], {"PATH": tools})
-                self.assertEqual((status, stdout), (1, ""))
-                self.assertRegex(err, "^ancestrix-snapshot: .*" + error + ".*\n$")
-                self.assert_no_output(self.dir.name, before)
+    def test_forms_are_forced_and_xml_faults_placed_as_the_kernel_places_them(self):
+        registry = write(self.dir.name, "registry.plist", TEXT_DUMP)
+        classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
+        out = self.path("out.plist")
+        for form, error in (("xml", r"not an XML property list: line 1, column 1: not well-formed \(invalid token\)"),
+                            ("ioreg", r"a binary property list that is truncated or damaged"),
+                            ("text", None)):
+            with self.subTest(form=form):
+                status, _, err = self.make("--registry", registry, "--classes", classes, "--format", form, out)
+                if error is None:
+                    self.assertEqual(status, 0, err)
+                else:
+                    self.assertEqual(status, 1)
+                    self.assertRegex(err, error)
+        # The same fault in the same XML: the maker and the kernel give the same line and column.
+        bad = b'<?xml version="1.0"?>\n<plist>\n<dict>\n\t<key>A</key> <string>&amp;\xc3\xa9</strin>\n</dict>\n'
+        path = write(self.dir.name, "bad.plist", bad)
+        _, _, maker = self.make("--registry", path, "--classes", classes, out)
+        status, _, kernel = run_tool(["IOMedia"], path)
+        self.assertEqual(status, 65)
+        where = re.compile(r"line \d+, column \d+")
+        self.assertEqual(where.findall(maker), ["line 4, column 31"])
+        self.assertEqual(where.findall(kernel), where.findall(maker))
+
+        # A dump given to the kernel says what to do with it.
+        status, _, kernel = run_tool(["IOMedia"], write(self.dir.name, "dump.plist", plistlib.dumps(TEXT_REGISTRY)))
+        self.assertEqual(status, 65)
+        self.assertIn("a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass; "
+                      "ancestrix-snapshot makes a snapshot of a dump", kernel)
 
 
 def main():

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "Kernel.h"
+#include "kernel/BootForTesting.h"
 #include "RunTool.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "Boot.h"
-#include "SimInternal.h"
+#include "Kernel.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 namespace {

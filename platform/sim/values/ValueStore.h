@@ -50,11 +50,6 @@ struct State {
   long liveValues = 0;
   bool traceChecked = false;
   FILE *trace = nullptr;
-  struct Countdown {
-    uint64_t nth;
-    uint64_t calls;
-  };
-  std::unordered_map<std::string, Countdown> countdowns;
 };
 
 // Never destroyed: the exit handler that writes the last log line runs after

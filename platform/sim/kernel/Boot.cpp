@@ -2,15 +2,15 @@
 //
 // The reader's one pass over the snapshot feeds the builder, which makes the
 // plane's entries and keeps their properties.
-#include "Boot.h"
+#include "Kernel.h"
 
 #include <stdlib.h>
 
 #include <memory>
 
 #include "Builder.h"
-#include "Kernel.h"
-#include "SimInternal.h"
+#include "BootForTesting.h"
+#include "../values/SimInternal.h"
 
 extern "C" const unsigned char kAncestrixSampleRegistry[];
 extern "C" const size_t kAncestrixSampleRegistrySize;
@@ -24,6 +24,9 @@ using plist::Scalar;
 Kernel *gKernel = nullptr;
 
 namespace {
+
+// What a refusal of a dump says to do.
+constexpr const char *kMakeSnapshot = "ancestrix-snapshot makes a snapshot of a dump";
 
 const char *KindName(Kind kind) {
   switch (kind) {
@@ -151,7 +154,10 @@ bool Builder::Place(Kind kind, const Scalar *value) {
       Push(Frame{Part::Top});
       return true;
     }
-    Refuse(Rank{kRoot, 0, 0, 0}, "the snapshot: " + Expected(Kind::Dict, kind));
+    std::string what = "the snapshot: " + Expected(Kind::Dict, kind);
+    // ioreg -a -r writes its entries as a top-level array.
+    if (kind == Kind::Array) what += ", as in a registry dump (ioreg -a -r); " + std::string(kMakeSnapshot);
+    Refuse(Rank{kRoot, 0, 0, 0}, what);
     return false;
   }
   switch (stack_.back().part) {
@@ -196,6 +202,10 @@ bool Builder::PlaceInTop(Kind kind) {
       return true;
     }
     Refuse(Rank{kFaults, 0, 0, 0}, "Faults: " + Expected(Kind::Dict, kind));
+  } else if (key_ == "IOObjectClass" || key_ == "IORegistryEntryChildren") {
+    // A registry entry at the top level: the whole of an ioreg -a -l dump.
+    Refuse(Rank{kDump, 0, 0, 0}, "a registry dump (ioreg -a -l), not a snapshot: the top level has " +
+                                     std::string(key_) + "; " + kMakeSnapshot);
   } else {
     Refuse(Rank{kTopKey, stack_.back().keys, 0, 0}, "unknown top-level key \"" + Printable(key_) + "\"");
   }
@@ -316,8 +326,10 @@ bool Boot(bool fromFile, const char *path, const char *data, size_t size, std::s
   auto kernel = std::make_unique<Kernel>();
   Builder builder(kernel.get());
   bool read = fromFile ? plist::ReadFile(path, &builder, error) : plist::ReadMemory(data, size, &builder, error);
-  if (!read || !builder.Finish(error)) return false;
-  for (const auto &[op, nth] : kernel->faults.countdowns) ArmCountdown(op, nth);
+  if (!read || !builder.Finish(error)) {
+    DisarmCountdowns();
+    return false;
+  }
   gKernel = kernel.release();
   return true;
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Boot.h"
-#include "Plist.h"
+#include "Kernel.h"
+#include "../plist/Plist.h"
 
 namespace sim {
 
@@ -73,6 +73,7 @@ class Builder final : public plist::Handler {
   };
   enum RankPart : uint32_t {
     kRoot,
+    kDump,
     kTopKey,
     kNoClasses,
     kNoRegistry,

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "Builder.h"
-#include "SimInternal.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 namespace {

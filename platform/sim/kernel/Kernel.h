@@ -1,14 +1,14 @@
-// Booting from a snapshot: the kernel that a snapshot builds, and how operations reach it.
-#ifndef ANCESTRIX_SIM_BOOT_H
-#define ANCESTRIX_SIM_BOOT_H
+// The running kernel: what a boot makes of a snapshot, and how the operations reach it.
+#ifndef ANCESTRIX_SIM_KERNEL_H
+#define ANCESTRIX_SIM_KERNEL_H
 
 #include <vector>
 
 #include "ClassTable.h"
 #include "Faults.h"
 #include "Plane.h"
-#include "Plist.h"
-#include "SimInternal.h"
+#include "../plist/Plist.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 
@@ -30,9 +30,6 @@ Kernel &BootNow();
 // be used ends the process with one line.
 inline Kernel &Booted() { return gKernel != nullptr ? *gKernel : BootNow(); }
 
-// Whether a countdown fault makes this call of OP fail. The kernel arms
-// countdowns only from its snapshot, so one without any skips the count.
-inline bool Fires(const Kernel &k, const char *op) { return !k.faults.countdowns.empty() && CountdownFires(op); }
 // The running kernel, or NULL before the first boot.
 const Kernel *Running();
 // Forgets the kernel and every handle it gave out.
@@ -40,4 +37,4 @@ void Shutdown();
 
 }  // namespace sim
 
-#endif  // ANCESTRIX_SIM_BOOT_H
+#endif  // ANCESTRIX_SIM_KERNEL_H

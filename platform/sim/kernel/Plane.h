@@ -12,10 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Plist.h"
+#include "../plist/Plist.h"
 
-#define ANCESTRIX_SIM_DEFINES_SUPERCLASS_QUERY 1
-#include "../Registry.h"
+#include "../../Registry.h"
 
 namespace sim {
 

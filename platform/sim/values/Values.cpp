@@ -1,6 +1,6 @@
 // The simulated value layer: the store of reference-counted values, the
 // constructors the registry builds its properties with, dictionaries, arrays,
-// type identifiers, retain and release, and the countdown faults' counts.
+// type identifiers, retain and release.
 // Strings are in Strings.cpp, the call log in CallLog.cpp.
 //
 // A value's memory is never reused while the process runs: a value whose last
@@ -195,19 +195,6 @@ CFDictionaryRef MakeDictionary(const std::vector<std::pair<CFTypeRef, CFTypeRef>
   return reinterpret_cast<CFDictionaryRef>(v);
 }
 
-void ArmCountdown(const std::string &op, uint64_t nth) { S().countdowns[op] = State::Countdown{nth, 0}; }
-
-void DisarmCountdowns() { S().countdowns.clear(); }
-
-bool CountdownFires(const char *op) {
-  State &s = S();
-  if (s.countdowns.empty()) return false;
-  auto found = s.countdowns.find(op);
-  if (found == s.countdowns.end() || ++found->second.calls != found->second.nth) return false;
-  Trace("# fault: call %llu of %s fails", static_cast<unsigned long long>(found->second.nth), op);
-  return true;
-}
-
 int64_t IntegerValue(CFNumberRef number, bool *isUnsigned, const char *op) {
   Value *v = Check(number, op, Kind::Number);
   if (v->isReal) Misuse(op, "%s is a real, not an integer", Describe(v).c_str());
@@ -271,7 +258,7 @@ const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key) {
   const char *op = "CFDictionaryGetValue";
   Value *dict = Check(theDict, op, Kind::Dictionary);
   Value *k = Check(key, op);
-  Value *found = sim::CountdownFires(op) ? nullptr : sim::values::LookUp(dict, k);
+  Value *found = sim::CountdownFires(sim::Op::CFDictionaryGetValue) ? nullptr : sim::values::LookUp(dict, k);
   SIM_TRACE("%s(%s, %s) = %s", op, sim::Describe(dict).c_str(), sim::Describe(k).c_str(), sim::Describe(found).c_str());
   return found;
 }

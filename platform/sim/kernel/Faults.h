@@ -1,4 +1,5 @@
-// The faults a snapshot can ask for: of the kernel, of one entry, and countdowns.
+// The faults a snapshot can ask for, of the kernel and of one entry. Its
+// countdowns (FailCall) are armed in the value library (values/Countdowns.h).
 #ifndef ANCESTRIX_SIM_FAULTS_H
 #define ANCESTRIX_SIM_FAULTS_H
 
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../Registry.h"
+#include "../../Registry.h"
 
 namespace sim {
 
@@ -17,19 +18,6 @@ constexpr kern_return_t kKernInvalidName = 15;
 constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
 // What an operation that a countdown fault makes fail returns.
 constexpr kern_return_t kIOReturnError = static_cast<kern_return_t>(0xe00002bc);
-
-// The operations that a countdown fault can make fail.
-constexpr const char *kCountdownOps[] = {
-    "IORegistryGetRootEntry",
-    "IORegistryEntryCreateCFProperty",
-    "CFDictionaryGetValue",
-    "IORegistryCreateIterator",
-    "IOIteratorNext",
-    "IOObjectGetClass",
-    "IOObjectRelease",
-    "IOObjectCopyBundleIdentifierForClass",
-    "IOObjectCopySuperclassForClass",
-};
 
 struct EntryFaults {
   std::optional<kern_return_t> getClass;
@@ -42,7 +30,6 @@ struct KernelFaults {
   std::optional<kern_return_t> createIterator;
   std::optional<uint32_t> iteratorEndsAfter;
   std::optional<kern_return_t> iteratorRelease;
-  std::vector<std::pair<std::string, uint64_t>> countdowns;
   // Class names and what the superclass query answers for each instead of the
   // table's superclass: a name the table lacks, or one that closes a cycle. Each
   // is answered once, at the first query for its name; later queries get the

@@ -2,7 +2,7 @@
 #include "Faults.h"
 
 #include "Builder.h"
-#include "SimInternal.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 
@@ -52,9 +52,8 @@ bool Builder::PlaceFault(Kind kind, const Scalar *value) {
 bool Builder::PlaceCountdown(Kind kind, const Scalar *value) {
   const Frame &countdowns = stack_.back();
   Rank rank{kFaults, countdowns.parentKey, countdowns.keys, 0};
-  bool known = false;
-  for (const char *op : kCountdownOps) known = known || key_ == op;
-  if (!known) {
+  std::optional<Op> op = CountdownOp(key_);
+  if (!op) {
     Refuse(rank, "Faults.FailCall: no countdown fault for \"" + Printable(key_) + "\"");
     return false;
   }
@@ -67,7 +66,8 @@ bool Builder::PlaceCountdown(Kind kind, const Scalar *value) {
     Refuse(rank, path + ": a call number from 1");
     return false;
   }
-  k_->faults.countdowns.emplace_back(key_, value->bits);
+  // Armed as it is read: a boot that is refused disarms it.
+  ArmCountdown(*op, value->bits);
   return false;
 }
 
@@ -80,7 +80,8 @@ bool Builder::PlaceSuperclassAnswer(Kind kind, const Scalar *value) {
     Refuse(rank, "Faults.SuperclassAnswers." + Printable(key_) + ": " + Expected(Kind::String, kind));
     return false;
   }
-  k_->faults.superclassAnswers.push_back(KernelFaults::SuperclassAnswer{std::string(key_), std::string(value->text), false});
+  k_->faults.superclassAnswers.push_back(
+      KernelFaults::SuperclassAnswer{std::string(key_), std::string(value->text), false});
   return false;
 }
 

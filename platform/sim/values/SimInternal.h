@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "../Values.h"
+#include "../../Values.h"
+#include "Countdowns.h"
 
 namespace sim {
 
@@ -87,11 +88,6 @@ std::string_view StringText(CFStringRef str, const char *op);
 // NUMBER is not a live integer.
 int64_t IntegerValue(CFNumberRef number, bool *isUnsigned, const char *op);
 
-// Countdown faults: the Nth call (from 1) of an operation fails. Arming one
-// restarts its count; the call log notes the call that fails.
-void ArmCountdown(const std::string &op, uint64_t nth);
-void DisarmCountdowns();
-bool CountdownFires(const char *op);
 
 // Frees every value, constant strings included, and zeroes the counts. Only for
 // tests and fuzzers that run many cases in one process.

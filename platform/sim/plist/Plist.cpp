@@ -16,7 +16,7 @@
 #include "PlistElements.h"
 #include "PlistKeys.h"
 #include "PlistScalars.h"
-#include "SimInternal.h"
+#include "../values/SimInternal.h"
 
 namespace sim::plist {
 namespace {

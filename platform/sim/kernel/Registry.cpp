@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "Boot.h"
-#include "SimInternal.h"
+#include "Kernel.h"
+#include "../values/SimInternal.h"
 
 namespace sim {
 namespace {
@@ -89,7 +89,7 @@ io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort) {
   sim::CheckMasterPort(masterPort, op);
   sim::Kernel &k = sim::Booted();
   io_registry_entry_t root = MACH_PORT_NULL;
-  bool fails = sim::Fires(k, op);
+  bool fails = sim::CountdownFires(sim::Op::IORegistryGetRootEntry);
   if (!k.faults.noRootEntry && !fails) root = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, 0});
   SIM_TRACE("%s(master) = %s", op, sim::DescribeHandle(root).c_str());
   return root;
@@ -105,7 +105,8 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
   sim::Kernel &k = sim::Booted();
   CFTypeRef property = nullptr;
   bool isRoot = &e == &k.entries[0];
-  if ((isRoot && name == "IOKitDiagnostics" && k.faults.noDiagnostics) || sim::Fires(k, op)) {
+  bool fails = sim::CountdownFires(sim::Op::IORegistryEntryCreateCFProperty);
+  if (fails || (isRoot && name == "IOKitDiagnostics" && k.faults.noDiagnostics)) {
     property = nullptr;
   } else {
     // The keys that describe the entry itself (its class, name, children and
@@ -130,11 +131,12 @@ kern_return_t IORegistryCreateIterator(mach_port_t masterPort, const char *plane
   if (iterator == nullptr) sim::Misuse(op, "NULL iterator address");
   sim::Kernel &k = sim::Booted();
   kern_return_t result = 0;
+  bool fails = sim::CountdownFires(sim::Op::IORegistryCreateIterator);
   if (strcmp(plane, kIOServicePlane) != 0 || (options & ~kIORegistryIterateRecursively) != 0) {
     result = sim::kIOReturnBadArgument;
   } else if (k.faults.createIterator) {
     result = *k.faults.createIterator;
-  } else if (sim::Fires(k, op)) {
+  } else if (fails) {
     result = sim::kIOReturnError;
   } else {
     sim::Handle handle{sim::HandleKind::Iterator};
@@ -154,7 +156,7 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
   if (it.kind != sim::HandleKind::Iterator) sim::Misuse(op, "handle 0x%x is not an iterator", iterator);
   sim::Kernel &k = sim::Booted();
   io_object_t next = MACH_PORT_NULL;
-  bool fails = sim::Fires(k, op);
+  bool fails = sim::CountdownFires(sim::Op::IOIteratorNext);
   bool cut = fails || (k.faults.iteratorEndsAfter && it.delivered >= *k.faults.iteratorEndsAfter);
   if (!cut && it.next < it.end) {
     uint32_t index = it.next;
@@ -172,9 +174,10 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
   if (className == nullptr) sim::Misuse(op, "NULL buffer");
   sim::Kernel &k = sim::Booted();
   kern_return_t result = 0;
+  bool fails = sim::CountdownFires(sim::Op::IOObjectGetClass);
   if (e.faults != sim::kNone && k.entryFaults[e.faults].getClass) {
     result = *k.entryFaults[e.faults].getClass;
-  } else if (sim::Fires(k, op)) {
+  } else if (fails) {
     result = sim::kIOReturnError;
   } else {
     std::string_view name = e.className;
@@ -211,7 +214,7 @@ CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) {
   sim::Kernel &k = sim::Booted();
   CFStringRef bundle = nullptr;
   std::optional<uint32_t> cls = sim::ClassNamed(name);
-  bool fails = sim::Fires(k, op);
+  bool fails = sim::CountdownFires(sim::Op::IOObjectCopyBundleIdentifierForClass);
   if (cls && !fails) {
     const sim::Class &c = k.classes[*cls];
     bundle = sim::MakeString(c.hasBundle ? c.bundle : std::string_view(sim::kDefaultBundle));
@@ -227,7 +230,7 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   sim::Kernel &k = sim::Booted();
   CFStringRef super = nullptr;
   std::optional<uint32_t> cls = sim::ClassNamed(name);
-  bool fails = sim::Fires(k, op);
+  bool fails = sim::CountdownFires(sim::Op::IOObjectCopySuperclassForClass);
   sim::KernelFaults::SuperclassAnswer *answer = nullptr;
   for (sim::KernelFaults::SuperclassAnswer &a : k.faults.superclassAnswers) {
     if (a.of == name && !a.given) answer = &a;
@@ -252,12 +255,13 @@ kern_return_t IOObjectRelease(io_object_t object) {
   kern_return_t result = 0;
   bool tracing = sim::TraceOn();
   std::string described = tracing ? sim::DescribeHandle(object) : std::string();
+  bool fails = sim::CountdownFires(sim::Op::IOObjectRelease);
   if (found == nullptr) {
     result = sim::kKernInvalidName;
   } else {
     const sim::Handle &handle = *found;
     sim::Kernel &k = sim::Booted();
-    if (sim::Fires(k, op)) {
+    if (fails) {
       result = sim::kIOReturnError;
     } else if (handle.kind == sim::HandleKind::Iterator && k.faults.iteratorRelease) {
       result = *k.faults.iteratorRelease;

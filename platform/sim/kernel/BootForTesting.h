@@ -1,8 +1,8 @@
 // Booting the simulated kernel by hand, for tests and fuzzers. The registry
 // operations boot it by themselves at their first call, from the snapshot that
 // ANCESTRIX_REGISTRY names or from the built-in sample machine.
-#ifndef ANCESTRIX_SIM_KERNEL_H
-#define ANCESTRIX_SIM_KERNEL_H
+#ifndef ANCESTRIX_SIM_BOOT_FOR_TESTING_H
+#define ANCESTRIX_SIM_BOOT_FOR_TESTING_H
 
 #include <stddef.h>
 
@@ -28,4 +28,4 @@ size_t ClassIndexSlotsForTesting();
 
 }  // namespace sim
 
-#endif  // ANCESTRIX_SIM_KERNEL_H
+#endif  // ANCESTRIX_SIM_BOOT_FOR_TESTING_H

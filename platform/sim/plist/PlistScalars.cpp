@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "SimInternal.h"
+#include "../values/SimInternal.h"
 
 namespace sim::plist {
 

@@ -1,0 +1,31 @@
+# Checks the rules of inclusion of the simulated platform's three parts
+# (platform/sim/README.md): values/ includes nothing of the other parts, plist/
+# includes of values/ only its seam, and kernel/ includes of values/ only its
+# seam.
+#   cmake -DSIM=platform/sim -P sim_layers.cmake
+cmake_minimum_required(VERSION 3.25)
+set(seam "../values/SimInternal.h")
+set(problems "")
+foreach(part values plist kernel)
+  file(GLOB files ${SIM}/${part}/*.h ${SIM}/${part}/*.cpp)
+  foreach(file ${files})
+    file(STRINGS ${file} includes REGEX "^#include \"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" included "${line}")
+      if(included MATCHES "^\\.\\./(values|plist|kernel)/")
+        string(REGEX REPLACE "^\\.\\./([a-z]+)/.*" "\\1" other "${included}")
+        if(part STREQUAL "values" OR (other STREQUAL "values" AND NOT included STREQUAL seam)
+           OR (part STREQUAL "plist" AND other STREQUAL "kernel"))
+          list(APPEND problems "${file} includes ${included}")
+        endif()
+      elseif(NOT included MATCHES "^\\.\\./\\.\\./(Registry|Values)\\.h$" AND NOT EXISTS ${SIM}/${part}/${included})
+        list(APPEND problems "${file} includes ${included}, not a header of its own part")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(problems)
+  string(REPLACE ";" "\n" problems "${problems}")
+  message(FATAL_ERROR "includes across the simulated platform's parts that its map forbids:\n${problems}")
+endif()
+message(STATUS "the simulated platform's parts include only what their map allows")
