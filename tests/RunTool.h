@@ -22,6 +22,9 @@ struct ToolOptions {
   // tool's own output in the order they happened.
   bool traceToStderr = false;
   std::vector<std::string> extraEnv{};  // NAME=VALUE, added to the environment
+  // The tool's stderr: a pipe that RunTool reads (nullptr), this file instead
+  // (run.err stays empty), or closed ("").
+  const char *errFile = nullptr;
 };
 
 // ARGV[0] is passed as given; the program run is always the built tool (in a cross

@@ -373,6 +373,30 @@ class SnapshotMaker(unittest.TestCase):
                 self.assert_no_output(self.dir.name, before)
 
 
+
+class SnapshotMakerOutput(unittest.TestCase):
+    """A snapshot that cannot be written to standard output is no success: one
+    line, status 74."""
+
+    def test_a_failed_write_to_standard_output_ends_with_74(self):
+        with tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-") as directory:
+            registry = write(directory, "registry.plist", plistlib.dumps({"IOObjectClass": "OSObject"}))
+            classes = write(directory, "classes.txt", "OSObject\n")
+            argv = [ARGS.maker, "--registry", registry, "--classes", classes, "-"]
+            written = os.path.join(directory, "written.plist")
+            with open(written, "wb") as out:
+                done = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertEqual(read_plist(written)["Classes"], {"OSObject": {}})
+            cases = [("full", "No space left on device", lambda: os.dup2(os.open("/dev/full", os.O_WRONLY), 1)),
+                     ("closed", "Bad file descriptor", lambda: os.close(1))]
+            for what, reason, prepare in cases:
+                with self.subTest(stdout=what):
+                    done = subprocess.run(argv, stderr=subprocess.PIPE, preexec_fn=prepare, timeout=TIMEOUT)
+                    self.assertEqual((done.returncode, done.stderr.decode()),
+                                     (74, "ancestrix-snapshot: standard output: %s\n" % reason))
+
+
 def main():
     global ARGS, EMULATOR
     argv = sys.argv[1:]
