@@ -969,6 +969,101 @@ TEST_F(Platform, FilesUpToTheSizeLimitAreReadAndLargerOnesRefused) {
   }
 }
 
+// A file written to a temporary path, removed when the test ends.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string &bytes) {
+    int fd = mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  ~ScratchFile() { unlink(path_); }
+  ScratchFile(const ScratchFile &) = delete;
+  ScratchFile &operator=(const ScratchFile &) = delete;
+  const char *Path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/ancestrix-snapshot-XXXXXX";
+};
+
+// Whatever the size of the reads, the file reader's outcome is the memory
+// reader's, to the byte of its message: a run of text where none may stand is
+// quoted whole and placed at its first byte that is not blank, though its
+// blanks and its text may come in many pieces.
+TEST_F(Platform, TheFileReaderGivesTheSameOutcomeWhereverItsReadsEnd) {
+  const std::string ok = Snapshot(kClasses, kTree);
+  const struct {
+    const char *what;
+    std::string xml;
+    std::string error;  // the memory reader's; empty: it boots
+  } cases[] = {
+      {"a snapshot that boots", ok, ""},
+      {"a run of text in a dictionary, in blanks and across lines",
+       "<plist><dict>\n  \t\r\n   oops \n here  \n<key>a</key><true/></dict></plist>",
+       "line 3, column 4: text \"oops \\x0a here\" outside any value"},
+      {"a run of text before an unknown element", "<plist><array>   x y <bogus/></array></plist>",
+       "line 1, column 18: text \"x y\" outside any value"},
+      {"a run of text longer than its quote, and what follows it",
+       "<plist><dict> " + std::string(300, 'z') + " tail</dict></plist>",
+       "line 1, column 15: text \"" + std::string(40, 'z') + "...\" outside any value"},
+      {"a run of text whose blanks outlast what is kept of it", "<plist><dict>x" + std::string(300, ' ') + "y</dict></plist>",
+       "line 1, column 14: text \"x" + std::string(39, ' ') + "...\" outside any value"},
+      {"text in a boolean after blanks", "<plist><true>\n\n   yes</true></plist>", "line 3, column 4: text inside <true/>"},
+      {"a run of text cut off by the end of the input: expat's refusal", "<plist><dict>  left open",
+       "line 1, column 25: no element found"},
+      {"a run of text before a fault of XML: expat's refusal", "<plist><dict>\t\tkey\t\t]]></dict></plist>",
+       "line 1, column 23: not well-formed (invalid token)"},
+      {"a two-byte character in a class name", Snapshot(kClasses + Class("Caf\xc3\xa9", "OSObject"), Entry("Caf\xc3\xa9", "root")),
+       ""},
+      {"a bad integer late in the file",
+       "<plist><dict><key>a</key><string>" + std::string(5000, 'a') + "</string><key>b</key><integer>1 2</integer></dict></plist>",
+       "line 1, column 5067: integer \"1 2\" is not a decimal integer"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string memoryError;
+    bool memoryBooted = sim::BootFromMemory(c.xml.data(), c.xml.size(), &memoryError);
+    EXPECT_EQ(memoryBooted, c.error.empty()) << memoryError;
+    EXPECT_EQ(memoryError, c.error);
+    ScratchFile file(c.xml);
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{64}, size_t{4096}}) {
+      SCOPED_TRACE(chunk);
+      std::string error;
+      EXPECT_EQ(sim::BootFromFileForTesting(file.Path(), chunk, uint64_t{1} << 30, &error), memoryBooted);
+      EXPECT_EQ(error, memoryError);
+    }
+  }
+}
+
+// The limit on the size holds for input of no size known beforehand: a pipe of
+// exactly the limit is read and boots, one byte more is refused, whatever the
+// reads. A regular file is refused by its size before it is read.
+TEST_F(Platform, APipeIsReadUpToTheSizeLimitAndNoFurther) {
+  const std::string xml = Snapshot(kClasses, kTree);
+  const uint64_t size = xml.size();
+  for (size_t chunk : {size_t{1}, size_t{7}, xml.size(), size_t{65536}}) {
+    for (uint64_t limit : {size, size - 1}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", limit " + std::to_string(limit));
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      ASSERT_EQ(write(ends[1], xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+      close(ends[1]);
+      std::string path = "/dev/fd/" + std::to_string(ends[0]);
+      std::string error;
+      bool booted = sim::BootFromFileForTesting(path.c_str(), chunk, limit, &error);
+      close(ends[0]);
+      EXPECT_EQ(booted, limit == size) << error;
+      EXPECT_EQ(error, limit == size ? "" : "larger than the limit of " + std::to_string(limit) + " bytes");
+    }
+  }
+  ScratchFile file(xml);
+  std::string error;
+  EXPECT_FALSE(sim::BootFromFileForTesting(file.Path(), 1, size - 1, &error));
+  EXPECT_EQ(error, "larger than the limit of " + std::to_string(size - 1) + " bytes");
+  EXPECT_TRUE(sim::BootFromFileForTesting(file.Path(), 1, size, &error)) << error;
+}
+
 // ---- The built-in sample ----
 
 TEST_F(Platform, TheSampleMachineIsLargeAndRealistic) {

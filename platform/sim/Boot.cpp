@@ -312,11 +312,12 @@ bool Builder::Finish(std::string *error) {
 
 namespace {
 
-bool Boot(bool fromFile, const char *path, const char *data, size_t size, std::string *error) {
+bool Boot(const char *path, const plist::ReadLimits &limits, const char *data, size_t size, std::string *error) {
   Shutdown();
   auto kernel = std::make_unique<Kernel>();
   Builder builder(kernel.get());
-  bool read = fromFile ? plist::ReadFile(path, &builder, error) : plist::ReadMemory(data, size, &builder, error);
+  bool read = path != nullptr ? plist::ReadFile(path, &builder, error, limits)
+                              : plist::ReadMemory(data, size, &builder, error);
   if (!read || !builder.Finish(error)) return false;
   for (const auto &[op, nth] : kernel->faults.countdowns) ArmCountdown(op, nth);
   gKernel = kernel.release();
@@ -352,10 +353,14 @@ Kernel &BootNow() {
 }
 
 bool BootFromMemory(const char *data, size_t size, std::string *error) {
-  return Boot(false, nullptr, data, size, error);
+  return Boot(nullptr, plist::ReadLimits{}, data, size, error);
 }
 
-bool BootFromFile(const char *path, std::string *error) { return Boot(true, path, nullptr, 0, error); }
+bool BootFromFile(const char *path, std::string *error) { return Boot(path, plist::ReadLimits{}, nullptr, 0, error); }
+
+bool BootFromFileForTesting(const char *path, size_t chunk, uint64_t maxBytes, std::string *error) {
+  return Boot(path, plist::ReadLimits{chunk, maxBytes}, nullptr, 0, error);
+}
 
 std::string SampleSnapshot() {
   return std::string(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize);
