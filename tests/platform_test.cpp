@@ -27,6 +27,18 @@ std::string Snapshot(const std::string &classes, const std::string &registry, co
   return xml + "</dict></plist>\n";
 }
 
+// TEXT, which is ASCII, in UTF-16 of either byte order, with its byte-order mark or without.
+std::string Utf16Le(const std::string &text, bool mark) {
+  std::string out = mark ? "\xff\xfe" : "";
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+std::string Utf16Be(const std::string &text, bool mark) {
+  std::string out = mark ? "\xfe\xff" : "";
+  for (char c : text) out += std::string{'\0', c};
+  return out;
+}
+
 std::string Class(const std::string &name, const std::string &super = "") {
   std::string xml = "<key>" + name + "</key><dict>";
   if (!super.empty()) xml += "<key>Superclass</key><string>" + super + "</string>";
@@ -514,7 +526,8 @@ TEST_F(Platform, TheClassIndexWorksAtEveryTableSize) {
 // ---- Faults ----
 
 // The other side of the fault refusals below: a status is any 32-bit pattern but
-// 0, written signed or unsigned; a count runs from 0 to 4294967295.
+// 0, written signed or unsigned; a count runs from 0 to 4294967295; a call
+// number from 1 to 9223372036854775807.
 TEST_F(Platform, FaultStatusesAndCountsAtTheEndsOfTheirRangesAreAccepted) {
   const std::pair<const char *, uint32_t> statuses[] = {{"-2147483648", 0x80000000u},
                                                         {"-1", 0xffffffffu},
@@ -532,6 +545,15 @@ TEST_F(Platform, FaultStatusesAndCountsAtTheEndsOfTheirRangesAreAccepted) {
     SCOPED_TRACE(count);
     Boot(Snapshot(kClasses, kTree, std::string("<key>IteratorEndsAfter</key><integer>") + count + "</integer>"));
     EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u) << "a count past the entries cuts nothing";
+  }
+  for (const char *nth : {"1", "9223372036854775807"}) {
+    SCOPED_TRACE(nth);
+    Boot(Snapshot(kClasses, kTree,
+                  std::string("<key>FailCall</key><dict><key>IORegistryCreateIterator</key><integer>") + nth +
+                      "</integer></dict>"));
+    io_iterator_t iter = MACH_PORT_NULL;
+    EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter) != 0, nth[1] == '\0');
+    if (iter != MACH_PORT_NULL) IOObjectRelease(iter);
   }
 }
 
@@ -620,6 +642,8 @@ void ExpectRefused(const Refusal &c) {
 
 TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   const std::string ok = Entry("IORegistryEntry", "root");
+  // A snapshot that boots, without its XML declaration.
+  const std::string bare = Snapshot(kClasses, ok).substr(Snapshot(kClasses, ok).find("<plist"));
   std::string deep;
   for (int i = 0; i < 600; i++) deep += "<array>";
   const std::string longName(128, 'N');
@@ -741,7 +765,24 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "Faults.FailCall: no countdown fault for \"CFRetain\""},
       {"countdown from zero",
        Snapshot(kClasses, ok, "<key>FailCall</key><dict><key>IOObjectRelease</key><integer>0</integer></dict>"),
-       "Faults.FailCall.IOObjectRelease: a call number from 1"},
+       "Faults.FailCall.IOObjectRelease: a call number from 1 to 9223372036854775807"},
+      {"countdown past the largest call number",
+       Snapshot(kClasses, ok,
+                "<key>FailCall</key><dict><key>IOObjectRelease</key><integer>9223372036854775808</integer></dict>"),
+       "Faults.FailCall.IOObjectRelease: a call number from 1 to 9223372036854775807"},
+      {"UTF-16 with its mark, declaring UTF-8", Utf16Le("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + bare, true),
+       "the document declares the encoding \"UTF-8\", but its byte-order mark is UTF-16's"},
+      {"UTF-16 big-endian with its mark, declaring UTF-8",
+       Utf16Be("<?xml version=\"1.0\" encoding=\"utf-8\"?>" + bare, true),
+       "the document declares the encoding \"utf-8\", but its byte-order mark is UTF-16's"},
+      {"UTF-16 without a mark", Utf16Le(bare, false),
+       "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start)"},
+      {"UTF-16 big-endian without a mark", Utf16Be(bare, false),
+       "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start)"},
+      {"a reference to an undeclared parameter entity",
+       "<!DOCTYPE plist [ %undeclared; ]>" + bare, "line 1, column 19: undefined entity %undeclared;"},
+      {"a declared parameter entity", "<!DOCTYPE plist [ <!ENTITY % e \"\"> %e; ]>" + bare,
+       "entity declarations are not allowed (e)"},
       {"newline in a duplicate key", "<plist><dict><key>a\nb</key><true/><key>a\nb</key><true/></dict></plist>",
        "duplicate key \"a\\x0ab\""},
       {"unknown entry fault", Snapshot(kClasses, ok + "<key>Faults</key><dict><key>X</key><true/></dict>"),
@@ -907,7 +948,9 @@ TEST_F(Platform, ARealDumpWithDoctypeAndCommentsBoots) {
 }
 
 // UTF-8 is declared in any case or not at all; expat itself reads a byte-order
-// mark, and a UTF-16 document that declares nothing.
+// mark, and a UTF-16 document with its mark that declares no encoding, in
+// either byte order, with an XML declaration or without. (The other side, in
+// the refusals: UTF-16 that declares UTF-8, and UTF-16 without its mark.)
 TEST_F(Platform, SnapshotsThatAreUtf8OrDeclareNoEncodingBoot) {
   std::string xml = Snapshot(kClasses, kTree);
   const std::string declared = "encoding=\"UTF-8\"";
@@ -917,9 +960,23 @@ TEST_F(Platform, SnapshotsThatAreUtf8OrDeclareNoEncodingBoot) {
   Boot("\xef\xbb\xbf" + xml);
   EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
   std::string undeclared = xml.substr(xml.find("<plist"));
-  std::string utf16 = "\xff\xfe";
-  for (char c : undeclared) utf16 += std::string{c, '\0'};
-  Boot(utf16);
+  for (const std::string &utf16 : {Utf16Le(undeclared, true), Utf16Be(undeclared, true),
+                                   Utf16Le("<?xml version=\"1.0\"?>" + undeclared, true)}) {
+    Boot(utf16);
+    EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
+  }
+}
+
+// Attributes mean nothing to the reader: the version of <plist> is not checked,
+// and an attribute of a value is ignored, as the snapshot maker's reader
+// (Python's plistlib) ignores them.
+TEST_F(Platform, AttributesAreIgnored) {
+  std::string xml = Snapshot(kClasses, kTree);
+  xml.replace(xml.find("version=\"1.0\">"), 14, "version=\"9\">");
+  for (const char *element : {"<string>", "<dict>", "<key>"}) xml.replace(xml.find(element), strlen(element) - 1,
+                                                                            std::string(element, strlen(element) - 1) + " a=\"1\"");
+  ASSERT_NE(xml.find("<string a=\"1\">"), std::string::npos);
+  Boot(xml);
   EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
 }
 
@@ -945,14 +1002,16 @@ TEST_F(Platform, SnapshotFilesBootAndMissingOnesAreRefused) {
 // The size limit holds whatever the word size: a file of 4 GiB and one byte is
 // larger than the limit, not one byte long and not unreadable. The files are
 // sparse, all zeros, so one within the limit is read and refused at its first
-// byte.
+// bytes, a NUL that no UTF-8 document starts with.
 TEST_F(Platform, FilesUpToTheSizeLimitAreReadAndLargerOnesRefused) {
   const std::string tooLarge = "larger than the limit of 1073741824 bytes";
   const struct {
     off_t size;
     const char *error;
   } cases[] = {
-      {off_t{1} << 30, "line 1, column 1: not well-formed (invalid token)"},
+      {off_t{1} << 30,
+       "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start); a snapshot is UTF-8, or "
+       "UTF-16 with its mark"},
       {(off_t{1} << 30) + 1, tooLarge.c_str()},
       {(off_t{1} << 32) + 1, tooLarge.c_str()},
   };

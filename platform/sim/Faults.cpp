@@ -64,7 +64,7 @@ bool Builder::PlaceCountdown(Kind kind, const Scalar *value) {
     return false;
   }
   if (value->flag || static_cast<int64_t>(value->bits) < 1) {
-    Refuse(rank, path + ": a call number from 1");
+    Refuse(rank, path + ": a call number from 1 to 9223372036854775807");
     return false;
   }
   k_->faults.countdowns.emplace_back(key_, value->bits);

@@ -42,6 +42,10 @@ class Reader {
     XML_SetSkippedEntityHandler(parser_, &Reader::OnSkippedEntity);
     XML_SetEntityDeclHandler(parser_, &Reader::OnEntityDecl);
     XML_SetXmlDeclHandler(parser_, &Reader::OnXmlDecl);
+    // Parameter entities are then looked up, so that a reference to one that is
+    // not declared reaches the skipped-entity handler too; an external subset
+    // is never loaded, since no handler for it is set.
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_ALWAYS);
   }
   ~Reader() { XML_ParserFree(parser_); }
   Reader(const Reader &) = delete;
@@ -53,6 +57,7 @@ class Reader {
 
  private:
   bool Report();
+  bool CheckStart(const char *data, size_t size);
   void SetError(const std::string &what);
   bool Fail(const std::string &what);
   bool Failed() const { return !error_.empty(); }
@@ -64,8 +69,9 @@ class Reader {
   static void XMLCALL OnText(void *self, const XML_Char *text, int length) {
     static_cast<Reader *>(self)->Text(std::string_view(text, static_cast<size_t>(length)));
   }
-  static void XMLCALL OnSkippedEntity(void *self, const XML_Char *name, int /*isParameter*/) {
-    static_cast<Reader *>(self)->Fail("undefined entity &" + Printable(name) + ";");
+  static void XMLCALL OnSkippedEntity(void *self, const XML_Char *name, int isParameter) {
+    static_cast<Reader *>(self)->Fail(std::string("undefined entity ") + (isParameter ? "%" : "&") + Printable(name) +
+                                      ";");
   }
   static void XMLCALL OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
                                    const XML_Char *, const XML_Char *, const XML_Char *) {
@@ -77,9 +83,12 @@ class Reader {
   // is not ASCII, with a message that hides the cause.
   static void XMLCALL OnXmlDecl(void *self, const XML_Char * /*version*/, const XML_Char *encoding,
                                 int /*standalone*/) {
+    Reader *reader = static_cast<Reader *>(self);
     if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) {
-      static_cast<Reader *>(self)->Fail("the document declares the encoding \"" + Printable(encoding) +
-                                        "\"; a snapshot must be UTF-8");
+      reader->Fail("the document declares the encoding \"" + Printable(encoding) + "\"; a snapshot must be UTF-8");
+    } else if (encoding != nullptr && reader->utf16_) {
+      reader->Fail("the document declares the encoding \"" + Printable(encoding) +
+                   "\", but its byte-order mark is UTF-16's");
     }
   }
 
@@ -117,6 +126,10 @@ class Reader {
   Element strayIn_ = Element::Plist;
   XML_Size strayLine_ = 0;
   XML_Size strayColumn_ = 0;
+  // The input's first two bytes, which tell UTF-16 by its byte-order mark.
+  unsigned char head_[2] = {1, 1};
+  size_t headSize_ = 0;
+  bool utf16_ = false;
   std::string stray_;
 };
 
@@ -125,6 +138,7 @@ bool Reader::Feed(const char *data, size_t size, bool last) {
   void *buffer = XML_GetBuffer(parser_, static_cast<int>(size == 0 ? 1 : size));
   if (buffer == nullptr) return Report();
   if (size > 0) memcpy(buffer, data, size);
+  if (!CheckStart(data, size)) return false;
   if (XML_ParseBuffer(parser_, static_cast<int>(size), last ? 1 : 0) != XML_STATUS_OK) return Report();
   if (last && !haveRoot_) return Fail("the document holds no property list");
   return true;
@@ -150,10 +164,25 @@ bool Reader::FeedFile(FILE *file, const ReadLimits &limits, std::string *systemE
       return false;
     }
     bool last = got < limits.chunk && feof(file);
+    if (!CheckStart(static_cast<const char *>(buffer), got)) return false;
     if (XML_ParseBuffer(parser_, static_cast<int>(got), last ? 1 : 0) != XML_STATUS_OK) return Report();
     if (last) break;
   }
   if (!haveRoot_) return Fail("the document holds no property list");
+  return true;
+}
+
+// Expat reads UTF-16 by its byte-order mark, and also without one, from a NUL
+// byte at the start, which UTF-8 XML cannot hold: a snapshot is UTF-8, or
+// UTF-16 with its mark.
+bool Reader::CheckStart(const char *data, size_t size) {
+  if (headSize_ == 2) return true;
+  for (size_t i = 0; i < size && headSize_ < 2; i++) head_[headSize_++] = static_cast<unsigned char>(data[i]);
+  if (headSize_ < 2 && head_[0] != 0) return true;
+  utf16_ = (head_[0] == 0xff && head_[1] == 0xfe) || (head_[0] == 0xfe && head_[1] == 0xff);
+  if (!utf16_ && (head_[0] == 0 || head_[1] == 0)) {
+    return Fail("UTF-16 without a byte-order mark (a NUL byte at the start); a snapshot is UTF-8, or UTF-16 with its mark");
+  }
   return true;
 }
 
