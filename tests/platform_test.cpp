@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <unordered_map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,13 +178,15 @@ TEST_F(Platform, GetCStringNeedsRoomForTheTerminatorAndNeverWritesPastTheSize) {
   struct {
     CFIndex size;
     bool fits;
-  } cases[] = {{0, false}, {1, false}, {5, false}, {6, true}, {7, true}};
+  } cases[] = {{-1, false}, {0, false}, {1, false}, {5, false}, {6, true}, {7, true}};
   for (auto c : cases) {
     SCOPED_TRACE(c.size);
     char buffer[16];
     memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(CFStringGetCString(str, buffer, c.size, kCFStringEncodingUTF8) != 0, c.fits);
-    for (size_t i = static_cast<size_t>(c.size); i < sizeof buffer; i++) ASSERT_EQ(buffer[i], '#') << "byte " << i;
+    for (size_t i = c.size < 0 ? 0 : static_cast<size_t>(c.size); i < sizeof buffer; i++) {
+      ASSERT_EQ(buffer[i], '#') << "byte " << i;
+    }
     if (c.fits) {
       EXPECT_STREQ(buffer, "Caf\xc3\xa9");
     }
@@ -685,6 +689,7 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"month 0", date("2020-00-10T00:00:00Z"), notADay},
       {"day 0", date("2020-01-00T00:00:00Z"), notADay},
       {"31 April", date("2021-04-31T00:00:00Z"), notADay},
+      {"31 April, leap year", date("2024-04-31T00:00:00Z"), notADay},
       {"30 February", date("2024-02-30T00:00:00Z"), notADay},
       {"29 February, common year", date("2021-02-29T00:00:00Z"), notADay},
       {"29 February, century", date("1900-02-29T00:00:00Z"), notADay},
@@ -696,6 +701,7 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"plist in a plist", "<plist><plist/></plist>", "<plist> inside a property list"},
       {"key in an array", "<plist><array><key>a</key></array></plist>", "a <key> inside <array>"},
       {"text in a boolean", "<plist><true>yes</true></plist>", "text inside <true/>"},
+      {"text in a false boolean", "<plist><false>no</false></plist>", "text inside <false/>"},
       {"duplicate key in a large dictionary", "<plist><dict>" + manyKeys + "<key>k3</key><true/></dict></plist>",
        "duplicate key \"k3\""},
       {"duplicate of the first key in a large dictionary",
@@ -816,6 +822,13 @@ TEST_F(Platform, ARegistryBeforeItsClassesBoots) {
   EXPECT_FALSE(IOObjectConformsTo(a, "IOMedia"));
   EXPECT_EQ(IOObjectRelease(a), 0);
   EXPECT_EQ(IOObjectRelease(iter), 0);
+  // More entries than the builder keeps pending before it looks up their classes
+  // in a batch: the batch must wait for the classes.
+  std::string many;
+  for (int i = 0; i < 300; i++) many += Child(Entry("IOMedia", "m" + std::to_string(i)));
+  Boot(Plist("<key>Registry</key><dict>" + Entry("IORegistryEntry", "root", many) + "</dict><key>Classes</key><dict>" +
+             kClasses + "</dict>"));
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 300u);
 }
 
 TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
@@ -875,6 +888,32 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[0].IOObjectClass: names \"IONope\""},
       {"the reader's refusal after the kernel's", Plist(badClasses + registry + "<integer>x</integer>"),
        "a <integer> value without a key in a dictionary"},
+      // Two refusals in one part: the one whose key comes first, whatever its kind.
+      {"an entry's bad name before its bad faults",
+       Plist(classes + "<key>Registry</key><dict>" + ok + badName + "<key>Faults</key><dict><key>X</key><true/></dict></dict>"),
+       "Registry.IORegistryEntryName: expected a string"},
+      {"an entry's bad faults before its bad name",
+       Plist(classes + "<key>Registry</key><dict>" + ok + "<key>Faults</key><dict><key>X</key><true/></dict>" + badName + "</dict>"),
+       "Registry.Faults: unknown fault \"X\""},
+      {"an entry without a class and with a bad name: the name",
+       Plist(classes + "<key>Registry</key><dict>" + badName + "</dict>"), "Registry.IORegistryEntryName: expected a string"},
+      {"neither Classes nor Registry: the classes", Plist(""), "the snapshot has no Classes"},
+      {"an unknown class key before a missing superclass",
+       Plist("<key>Classes</key><dict>" + kClasses +
+             "<key>A</key><dict><key>Super</key><string/><key>Superclass</key><string>Nope</string></dict></dict>" + registry),
+       "Classes.A: unknown key \"Super\""},
+      {"a missing superclass before an unknown class key",
+       Plist("<key>Classes</key><dict>" + kClasses +
+             "<key>A</key><dict><key>Superclass</key><string>Nope</string><key>Super</key><string/></dict></dict>" + registry),
+       "Classes.A.Superclass: names \"Nope\""},
+      {"an unknown fault before a countdown of an operation that has none",
+       Plist(classes + registry +
+             "<key>Faults</key><dict><key>Bogus</key><true/><key>FailCall</key><dict><key>CFRetain</key><integer>1</integer></dict></dict>"),
+       "Faults: unknown fault \"Bogus\""},
+      {"a countdown of an operation that has none before an unknown fault",
+       Plist(classes + registry +
+             "<key>Faults</key><dict><key>FailCall</key><dict><key>CFRetain</key><integer>1</integer></dict><key>Bogus</key><true/></dict>"),
+       "Faults.FailCall: no countdown fault for \"CFRetain\""},
   };
   for (const Refusal &c : cases) ExpectRefused(c);
 }
@@ -1198,6 +1237,212 @@ TEST_F(Platform, TheCallLogHasOneLinePerCallAndEndsWithTheLiveCount) {
   EXPECT_EQ(lines[2], "CFRelease(CFString#1\"IOMedia\") refs 0");
   EXPECT_EQ(lines[3].rfind("IORegistryGetRootEntry(master) = 0x", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4], "live references: 2");
+}
+
+// ---- Behaviours of the reader, the faults and the contracts, one table each ----
+
+// Scalars keep their values: an integer of 19 digits past INT64_MAX, and one
+// with blanks around it.
+TEST_F(Platform, IntegersKeepTheirValueWhateverTheirDigitsAndBlanks) {
+  const struct {
+    const char *xml;
+    const char *shown;
+  } cases[] = {
+      {"<integer>9223372036854775808</integer>", "=9223372036854775808"},
+      {"<integer>1000000000000000000</integer>", "=1000000000000000000"},
+      {"<integer> 12 </integer>", "=12"},
+      {"<integer>\n\t-7\t\n</integer>", "=-7"},
+  };
+  std::string items;
+  for (const auto &c : cases) items += c.xml;
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", "<key>Numbers</key><array>" + items + "</array>")));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
+  ASSERT_NE(numbers, nullptr);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string described = sim::Describe(CFArrayGetValueAtIndex(numbers, static_cast<CFIndex>(i)));
+    EXPECT_EQ(described.substr(described.find('=')), cases[i].shown) << cases[i].xml;
+  }
+  CFRelease(numbers);
+  IOObjectRelease(root);
+}
+
+// Two names whose hashes are equal are still two names: not duplicate keys, and
+// two classes of their own. The names are found by trying, under this process's
+// key.
+TEST_F(Platform, NamesWhoseHashesAreEqualAreStillDifferent) {
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string first, second;
+  for (uint32_t i = 0; second.empty() && i < 4000000; i++) {
+    std::string name = "Kx" + std::to_string(i);
+    auto [at, added] = seen.emplace(sim::KeyedHash(name), name);
+    if (!added) {
+      first = at->second;
+      second = name;
+    }
+  }
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(sim::KeyedHash(first), sim::KeyedHash(second));
+  // Ten keys: the dictionary finds duplicates through its table.
+  std::string keys;
+  for (int i = 0; i < 8; i++) keys += "<key>k" + std::to_string(i) + "</key><true/>";
+  keys += "<key>" + first + "</key><true/><key>" + second + "</key><true/>";
+  const std::string classes = kClasses + Class(first, "IOService") + Class(second, "IOService");
+  Boot(Snapshot(classes, Entry("IORegistryEntry", "root",
+                               Child(Entry(first, "one")) + Child(Entry(second, "two")),
+                               "<key>Keys</key><dict>" + keys + "</dict>")));
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 0, &iter), 0);
+  for (const std::string &expected : {first, second}) {
+    io_object_t entry = IOIteratorNext(iter);
+    io_name_t name;
+    ASSERT_EQ(IOObjectGetClass(entry, name), 0);
+    EXPECT_EQ(std::string(name), expected);
+    EXPECT_TRUE(IOObjectConformsTo(entry, expected.c_str()));
+    EXPECT_FALSE(IOObjectConformsTo(entry, (expected == first ? second : first).c_str()));
+    IOObjectRelease(entry);
+  }
+  IOObjectRelease(iter);
+  std::string error;
+  std::string twice = Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
+                                               "<key>Keys</key><dict>" + keys + "<key>" + second + "</key><true/></dict>"));
+  EXPECT_FALSE(sim::BootFromMemory(twice.data(), twice.size(), &error));
+  EXPECT_NE(error.find("duplicate key \"" + second + "\""), std::string::npos) << error;
+}
+
+// Text for one-line messages and the call log: a cut falls on a character
+// boundary and shows as "...", DEL, quotes and backslashes are escaped.
+TEST_F(Platform, TextIsCutOnACharacterBoundaryAndEscaped) {
+  std::string twoByte = "a";
+  for (int i = 0; i < 63; i++) twoByte += "\xc3\xa9";  // 127 bytes: every cut at an even place splits one
+  std::string expectedCut = "a";
+  for (int i = 0; i < 19; i++) expectedCut += "\xc3\xa9";
+  const struct {
+    std::string text;
+    size_t max;
+    std::string printable;
+  } cases[] = {
+      {twoByte, 40, expectedCut + "..."},
+      {twoByte, 128, twoByte},
+      {std::string(40, 'x'), 40, std::string(40, 'x')},
+      {std::string(41, 'x'), 40, std::string(40, 'x') + "..."},
+      {"a\x7f" "b\\c\"d\x1f", 40, "a\\x7fb\\\\c\\\"d\\x1f"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sim::Printable(c.text, c.max), c.printable);
+  }
+  EXPECT_EQ(sim::Quote(std::string_view("\xc3\xa9\x7f\\\"\n")), "\"\\xc3\\xa9\\x7f\\\\\\\"\\x0a\"");
+}
+
+TEST_F(Platform, FaultsThatAreOffOrCountEveryCall) {
+  // <false/> is no fault.
+  Boot(Snapshot(kClasses, kTree, "<key>NoRootEntry</key><false/><key>NoDiagnostics</key><false/>"));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  ASSERT_NE(root, MACH_PORT_NULL);
+  CFTypeRef diag = IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0);
+  EXPECT_NE(diag, nullptr);
+  if (diag != nullptr) CFRelease(diag);
+  IOObjectRelease(root);
+  // The countdown of the bundle query counts its calls for unknown names too.
+  Boot(Snapshot(kClasses, kTree,
+                "<key>FailCall</key><dict><key>IOObjectCopyBundleIdentifierForClass</key><integer>2</integer></dict>"));
+  CFStringRef unknown = CFStringCreateWithCString(nullptr, "IONoSuchClass", kCFStringEncodingUTF8);
+  CFStringRef known = CFStringCreateWithCString(nullptr, "IOService", kCFStringEncodingUTF8);
+  EXPECT_EQ(IOObjectCopyBundleIdentifierForClass(unknown), nullptr);
+  EXPECT_EQ(IOObjectCopyBundleIdentifierForClass(known), nullptr) << "the second call fails";
+  CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(known);
+  EXPECT_NE(bundle, nullptr) << "the third does not";
+  if (bundle != nullptr) CFRelease(bundle);
+  CFRelease(unknown);
+  CFRelease(known);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+TEST_F(Platform, ContractsOfTheRegistry) {
+  Boot(Snapshot(kClasses, kTree));
+  // The diagnostics are the root's alone.
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 0, &iter), 0);
+  io_object_t child = IOIteratorNext(iter);
+  EXPECT_EQ(IORegistryEntryCreateCFProperty(child, CFSTR("IOKitDiagnostics"), nullptr, 0), nullptr);
+  IOObjectRelease(iter);
+  // Options other than recursion are refused, and no iterator is made.
+  iter = MACH_PORT_NULL;
+  EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 2, &iter), static_cast<kern_return_t>(0xe00002c2)) << "kIOReturnBadArgument";
+  EXPECT_EQ(iter, MACH_PORT_NULL);
+  // Handles still held when the kernel boots again are forgotten: they count no
+  // more, and releasing one is releasing a handle that is not live.
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  EXPECT_EQ(sim::LiveReferences(), 2);
+  Boot(Snapshot(kClasses, kTree));
+  EXPECT_EQ(sim::LiveReferences(), 0);
+  EXPECT_EQ(IOObjectRelease(root), 15) << "KERN_INVALID_NAME";
+  EXPECT_EQ(IOObjectRelease(child), 15) << "KERN_INVALID_NAME";
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+// A borrowed value retained and released again is still its container's, and
+// alive while the container is.
+TEST_F(Platform, ABorrowedValueRetainedAndReleasedStaysWithItsContainer) {
+  Boot(Snapshot(kClasses, kTree));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto diag =
+      static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
+  auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
+  CFRetain(classes);
+  CFRelease(classes);
+  EXPECT_EQ(CFDictionaryGetCount(classes), 6) << "still alive, and still the container's";
+  EXPECT_EQ(sim::LiveValues() > 0, true);
+  CFRelease(diag);
+  IOObjectRelease(root);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+void ReleaseTheDictionary(const void *, const void *, void *context) {
+  CFRelease(static_cast<CFDictionaryRef>(context));
+}
+
+TEST_F(DeathTest, ContractsOfTheValuesEndTheProcessWhenBroken) {
+  Boot(Snapshot(kClasses, kTree));
+  // Undefined options of a property query are a misuse.
+  EXPECT_DEATH(IORegistryEntryCreateCFProperty(IORegistryGetRootEntry(kIOMasterPortDefault), CFSTR("Tag"), nullptr, 1),
+               "IORegistryEntryCreateCFProperty: options 0x1; only 0 is defined");
+  // An index equal to the count is outside the array.
+  EXPECT_DEATH(
+      {
+        Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", "<key>A</key><array><true/><true/></array>")));
+        auto array = static_cast<CFArrayRef>(
+            IORegistryEntryCreateCFProperty(IORegistryGetRootEntry(kIOMasterPortDefault), CFSTR("A"), nullptr, 0));
+        CFArrayGetValueAtIndex(array, CFArrayGetCount(array));
+      },
+      "CFArrayGetValueAtIndex: index 2 outside CFArray#[0-9]+\\[2\\]");
+  // Releasing the dictionary in its own walk is a misuse, not a crash.
+  EXPECT_EXIT(
+      {
+        auto diag = static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(
+            IORegistryGetRootEntry(kIOMasterPortDefault), CFSTR("IOKitDiagnostics"), nullptr, 0));
+        CFDictionaryApplyFunction(diag, ReleaseTheDictionary, const_cast<void *>(static_cast<const void *>(diag)));
+      },
+      ::testing::KilledBySignal(SIGABRT), "CFDictionaryApplyFunction: the dictionary was released during its own walk");
+}
+
+// A misuse is noted in the call log before the process ends.
+TEST_F(DeathTest, AMisuseIsLogged) {
+  char path[] = "/tmp/ancestrix-trace-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EXIT(
+      {
+        sim::TraceOpenForTesting(path);
+        CFRelease(nullptr);
+      },
+      ::testing::KilledBySignal(SIGABRT), "CFRelease: NULL value");
+  std::ifstream in(path);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_EQ(log, "# misuse in CFRelease: NULL value\n");
 }
 
 }  // namespace
