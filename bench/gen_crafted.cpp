@@ -63,8 +63,8 @@ uint64_t Random() {
 // The Ith name: an 8-byte prefix of its own, then 8 bytes solved so that the
 // whole name's std::hash ends in the 32 bits TARGET.
 std::string CraftedName(uint32_t i, uint32_t target) {
-  char prefix[9];
-  snprintf(prefix, sizeof prefix, "Ax%06x", i);
+  char prefix[16];
+  snprintf(prefix, sizeof prefix, "Ax%06x", i & 0xffffffu);
   const uint64_t inverse = Inverse(kMul);
   uint64_t afterFirst = kSeed ^ (16 * kMul);
   afterFirst ^= ShiftMix(Load(prefix) * kMul) * kMul;
@@ -82,8 +82,8 @@ std::string CraftedName(uint32_t i, uint32_t target) {
 }
 
 std::string OrdinaryName(uint32_t i) {
-  char name[17];
-  snprintf(name, sizeof name, "Ax%06xProp%04x", i, i & 0xffff);
+  char name[24];
+  snprintf(name, sizeof name, "Ax%06xProp%04x", i & 0xffffffu, i & 0xffffu);
   return name;
 }
 
