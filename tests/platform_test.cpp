@@ -8,9 +8,10 @@
 
 #include <fstream>
 #include <iterator>
-#include <unordered_map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Kernel.h"
@@ -1160,6 +1161,37 @@ TEST_F(Platform, APipeIsReadUpToTheSizeLimitAndNoFurther) {
   EXPECT_FALSE(sim::BootFromFileForTesting(file.Path(), 1, size - 1, &error));
   EXPECT_EQ(error, "larger than the limit of " + std::to_string(size - 1) + " bytes");
   EXPECT_TRUE(sim::BootFromFileForTesting(file.Path(), 1, size, &error)) << error;
+}
+
+// The same at the real limit: a pipe of exactly 1 GiB, a snapshot and blanks
+// after it, boots, and one byte more is refused after it has been read.
+TEST_F(Platform, APipeOfExactlyOneGibibyteBootsAndOneByteMoreIsRefused) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string xml = Snapshot(kClasses, kTree);
+  for (uint64_t extra : {uint64_t{0}, uint64_t{1}}) {
+    SCOPED_TRACE(extra);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer([&xml, extra, fd = ends[1]] {
+      uint64_t left = (uint64_t{1} << 30) + extra - xml.size();
+      bool ok = write(fd, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size());
+      const std::string blanks(size_t{1} << 20, ' ');
+      while (ok && left > 0) {
+        size_t n = left < blanks.size() ? static_cast<size_t>(left) : blanks.size();
+        ssize_t done = write(fd, blanks.data(), n);
+        ok = done > 0;
+        if (ok) left -= static_cast<uint64_t>(done);
+      }
+      close(fd);
+    });
+    std::string path = "/dev/fd/" + std::to_string(ends[0]);
+    std::string error;
+    bool booted = sim::BootFromFile(path.c_str(), &error);
+    close(ends[0]);
+    writer.join();
+    EXPECT_EQ(booted, extra == 0) << error;
+    EXPECT_EQ(error, extra == 0 ? "" : "larger than the limit of 1073741824 bytes");
+  }
 }
 
 // ---- The built-in sample ----

@@ -397,6 +397,70 @@ class SnapshotMakerOutput(unittest.TestCase):
                                      (74, "ancestrix-snapshot: standard output: %s\n" % reason))
 
 
+
+class SnapshotMakerEdges(unittest.TestCase):
+    """The maker's edges, each from a small dump and a file of class names."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+
+    def make(self, children, classes, dump=None, umask=None):
+        """Runs the maker on a root OSObject entry with CHILDREN (entries) and the
+        class names CLASSES; returns (status, stderr, the snapshot or None)."""
+        if dump is None:
+            dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": children})
+        registry = write(self.dir.name, "registry.plist", dump)
+        names = write(self.dir.name, "classes.txt", classes)
+        out = os.path.join(self.dir.name, "out.plist")
+        if os.path.exists(out):
+            os.unlink(out)
+        done = subprocess.run([ARGS.maker, "--registry", registry, "--classes", names, out],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                              preexec_fn=None if umask is None else lambda: os.umask(umask))
+        made = read_plist(out) if os.path.exists(out) else None
+        return done.returncode, done.stderr.decode("utf-8"), made
+
+    def test_a_raw_unit_separator_is_replaced(self):
+        dump = plistlib.dumps({"IOObjectClass": "OSObject", "Name": "a-b"}).replace(b"a-b", b"a\x1fb")
+        status, err, made = self.make([], "OSObject\n", dump=dump)
+        self.assertEqual((status, err), (0, "ancestrix-snapshot: replaced 1 control character in 1 string\n"))
+        self.assertEqual(made["Registry"]["Name"], "a\ufffdb")
+
+    def test_class_names_of_127_bytes_fit_and_of_128_do_not(self):
+        for size, status in ((127, 0), (128, 1)):
+            with self.subTest(size=size):
+                name = "A" * size
+                result = self.make([{"IOObjectClass": name}], "OSObject\n%s OSObject\n" % name)
+                self.assertEqual(result[0], status, result[1])
+                if status == 0:
+                    self.assertIn(name, result[2]["Classes"])
+                else:
+                    self.assertRegex(result[1], r"the class name A{40}\.\.\. has 128 bytes of UTF-8; at most 127 fit")
+
+    def test_a_missing_superclass_of_several_classes_is_named_once(self):
+        status, err, made = self.make([{"IOObjectClass": "A"}, {"IOObjectClass": "B"}],
+                                      "OSObject\nA IOMissing\nB IOMissing\n")
+        self.assertEqual((status, made), (1, None))
+        self.assertEqual(err, "ancestrix-snapshot: the class names lack 1 class that the registry needs: IOMissing "
+                              "(--unknown-as-root adds it as a root class)\n")
+
+    def test_the_mode_of_the_snapshot_follows_the_umask(self):
+        out = os.path.join(self.dir.name, "out.plist")
+        for umask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+            with self.subTest(umask=oct(umask)):
+                status, err, _ = self.make([], "OSObject\n", umask=umask)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(os.stat(out).st_mode & 0o777, mode)
+
+    def test_a_class_given_as_a_root_and_with_a_superclass_is_refused(self):
+        for classes, line, gave in (("OSObject\nA\nA OSObject\n", 3, "none"), ("OSObject\nA OSObject\nA\n", 3, "OSObject")):
+            with self.subTest(classes=classes):
+                status, err, made = self.make([{"IOObjectClass": "A"}], classes)
+                self.assertEqual((status, made), (1, None))
+                self.assertRegex(err, r"line %d: the superclass of A is .*, but line 2 gave %s\n$" % (line, gave))
+
+
 def main():
     global ARGS, EMULATOR
     argv = sys.argv[1:]
