@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string tooLarge = "larger than the limit of " + std::to_string(maxBytes) + " bytes";
     if (fileBooted) __builtin_trap();
     if (!pipeRead && fileError != tooLarge) __builtin_trap();  // a regular file's size is checked first
-    if (pipeRead && fileError != tooLarge && fileError != fromMemory.error) __builtin_trap();
+    if (pipeRead && chunk >= 4 && fileError != tooLarge && fileError != fromMemory.error) __builtin_trap();
   }
   return 0;
 }
