@@ -117,10 +117,12 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>Classes</key><dict>\n"
-                     "<key>OSObject</key><dict/>\n";
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>Classes</key><dict>\n"
+      "<key>OSObject</key><dict/>\n";
   if (kind == "classes") {
-    for (const std::string &n : names) text += "<key>" + n + "</key><dict><key>Superclass</key><string>OSObject</string></dict>\n";
+    for (const std::string &n : names)
+      text += "<key>" + n + "</key><dict><key>Superclass</key><string>OSObject</string></dict>\n";
   }
   text += "</dict>\n<key>Registry</key><dict><key>IOObjectClass</key><string>OSObject</string>\n";
   if (kind == "keys") {

@@ -152,7 +152,8 @@ TEST(CommandLine, AReportThatCannotBeWrittenEndsWith74) {
       {"the direct lookup", {"Ancestrix", "OSObject"}, 0, "Superclasses of OSObject:\n"},
       {"the registry scan", {"Ancestrix", "-o", "IOPCIDevice"}, 0,
        "Looking for superclasses of IOPCIDevice:\n  OSObject\n  IORegistryEntry\n  IOService\n"},
-      {"a usage error", {"Ancestrix"}, 1, "usage: [options] Ancestrix className...\n       -o  Always use old algorithm\n"},
+      {"a usage error", {"Ancestrix"}, 1,
+       "usage: [options] Ancestrix className...\n       -o  Always use old algorithm\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,8 +191,8 @@ TEST(CommandLine, TheCallLogIsRefusedWhenItIsTheSnapshot) {
   const std::string dir = snapshot.substr(0, snapshot.rfind('/'));
   const std::string base = snapshot.substr(snapshot.rfind('/') + 1);
   const std::string copy = TempFile(bytes);
-  for (const std::string &log : {snapshot, symlinked, hardLinked, dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/" + base,
-                                 dir + "/./" + base}) {
+  for (const std::string &log : {snapshot, symlinked, hardLinked,
+                                 dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/" + base, dir + "/./" + base}) {
     SCOPED_TRACE(log);
     ToolOptions options;
     options.trace = false;
@@ -237,7 +238,8 @@ TEST(CommandLine, TheCallLogsNameIsEscapedInItsMessage) {
   options.trace = false;
   options.extraEnv = {"ANCESTRIX_TRACE=/nonexistent/a\nb\\"};
   ToolRun run = RunTool({"Ancestrix", "IOMedia"}, options);
-  EXPECT_EQ(run.err, "simulated platform: cannot open call log '/nonexistent/a\\x0ab\\\\': No such file or directory\n");
+  EXPECT_EQ(run.err,
+            "simulated platform: cannot open call log '/nonexistent/a\\x0ab\\\\': No such file or directory\n");
   EXPECT_EQ(run.status, 65);
 }
 

@@ -786,8 +786,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start)"},
       {"UTF-16 big-endian without a mark", Utf16Be(bare, false),
        "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start)"},
-      {"a reference to an undeclared parameter entity",
-       "<!DOCTYPE plist [ %undeclared; ]>" + bare, "line 1, column 19: undefined entity %undeclared;"},
+      {"a reference to an undeclared parameter entity", "<!DOCTYPE plist [ %undeclared; ]>" + bare,
+       "line 1, column 19: undefined entity %undeclared;"},
       {"a declared parameter entity", "<!DOCTYPE plist [ <!ENTITY % e \"\"> %e; ]>" + bare,
        "entity declarations are not allowed (e)"},
       {"newline in a duplicate key", "<plist><dict><key>a\nb</key><true/><key>a\nb</key><true/></dict></plist>",
@@ -842,6 +842,7 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
   const std::string badChild = Child(Entry("IONope", "c"));
   const std::string badName = "<key>IORegistryEntryName</key><true/>";
   const std::string badNameRegistry = "<key>Registry</key><dict>" + ok + badName + "</dict>";
+  const std::string noCountdown = "<key>FailCall</key><dict><key>CFRetain</key><integer>1</integer></dict>";
   const Refusal cases[] = {
       {"a registry refusal before the classes' one", Plist(unknownEntryClass + badClasses),
        "Classes.A.Superclass: names \"Nope\""},
@@ -891,29 +892,32 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "a <integer> value without a key in a dictionary"},
       // Two refusals in one part: the one whose key comes first, whatever its kind.
       {"an entry's bad name before its bad faults",
-       Plist(classes + "<key>Registry</key><dict>" + ok + badName + "<key>Faults</key><dict><key>X</key><true/></dict></dict>"),
+       Plist(classes + "<key>Registry</key><dict>" + ok + badName +
+             "<key>Faults</key><dict><key>X</key><true/></dict></dict>"),
        "Registry.IORegistryEntryName: expected a string"},
       {"an entry's bad faults before its bad name",
-       Plist(classes + "<key>Registry</key><dict>" + ok + "<key>Faults</key><dict><key>X</key><true/></dict>" + badName + "</dict>"),
+       Plist(classes + "<key>Registry</key><dict>" + ok + "<key>Faults</key><dict><key>X</key><true/></dict>" +
+             badName + "</dict>"),
        "Registry.Faults: unknown fault \"X\""},
       {"an entry without a class and with a bad name: the name",
-       Plist(classes + "<key>Registry</key><dict>" + badName + "</dict>"), "Registry.IORegistryEntryName: expected a string"},
+       Plist(classes + "<key>Registry</key><dict>" + badName + "</dict>"),
+       "Registry.IORegistryEntryName: expected a string"},
       {"neither Classes nor Registry: the classes", Plist(""), "the snapshot has no Classes"},
       {"an unknown class key before a missing superclass",
        Plist("<key>Classes</key><dict>" + kClasses +
-             "<key>A</key><dict><key>Super</key><string/><key>Superclass</key><string>Nope</string></dict></dict>" + registry),
+             "<key>A</key><dict><key>Super</key><string/><key>Superclass</key><string>Nope</string></dict></dict>" +
+             registry),
        "Classes.A: unknown key \"Super\""},
       {"a missing superclass before an unknown class key",
        Plist("<key>Classes</key><dict>" + kClasses +
-             "<key>A</key><dict><key>Superclass</key><string>Nope</string><key>Super</key><string/></dict></dict>" + registry),
+             "<key>A</key><dict><key>Superclass</key><string>Nope</string><key>Super</key><string/></dict></dict>" +
+             registry),
        "Classes.A.Superclass: names \"Nope\""},
       {"an unknown fault before a countdown of an operation that has none",
-       Plist(classes + registry +
-             "<key>Faults</key><dict><key>Bogus</key><true/><key>FailCall</key><dict><key>CFRetain</key><integer>1</integer></dict></dict>"),
+       Plist(classes + registry + "<key>Faults</key><dict><key>Bogus</key><true/>" + noCountdown + "</dict>"),
        "Faults: unknown fault \"Bogus\""},
       {"a countdown of an operation that has none before an unknown fault",
-       Plist(classes + registry +
-             "<key>Faults</key><dict><key>FailCall</key><dict><key>CFRetain</key><integer>1</integer></dict><key>Bogus</key><true/></dict>"),
+       Plist(classes + registry + "<key>Faults</key><dict>" + noCountdown + "<key>Bogus</key><true/></dict>"),
        "Faults.FailCall: no countdown fault for \"CFRetain\""},
   };
   for (const Refusal &c : cases) ExpectRefused(c);
@@ -1000,8 +1004,8 @@ TEST_F(Platform, SnapshotsThatAreUtf8OrDeclareNoEncodingBoot) {
   Boot("\xef\xbb\xbf" + xml);
   EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
   std::string undeclared = xml.substr(xml.find("<plist"));
-  for (const std::string &utf16 : {Utf16Le(undeclared, true), Utf16Be(undeclared, true),
-                                   Utf16Le("<?xml version=\"1.0\"?>" + undeclared, true)}) {
+  for (const std::string &utf16 :
+       {Utf16Le(undeclared, true), Utf16Be(undeclared, true), Utf16Le("<?xml version=\"1.0\"?>" + undeclared, true)}) {
     Boot(utf16);
     EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
   }
@@ -1013,8 +1017,8 @@ TEST_F(Platform, SnapshotsThatAreUtf8OrDeclareNoEncodingBoot) {
 TEST_F(Platform, AttributesAreIgnored) {
   std::string xml = Snapshot(kClasses, kTree);
   xml.replace(xml.find("version=\"1.0\">"), 14, "version=\"9\">");
-  for (const char *element : {"<string>", "<dict>", "<key>"}) xml.replace(xml.find(element), strlen(element) - 1,
-                                                                            std::string(element, strlen(element) - 1) + " a=\"1\"");
+  for (const char *element : {"<string>", "<dict>", "<key>"})
+    xml.replace(xml.find(element), strlen(element) - 1, std::string(element, strlen(element) - 1) + " a=\"1\"");
   ASSERT_NE(xml.find("<string a=\"1\">"), std::string::npos);
   Boot(xml);
   EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
@@ -1106,17 +1110,20 @@ TEST_F(Platform, TheFileReaderGivesTheSameOutcomeWhereverItsReadsEnd) {
       {"a run of text longer than its quote, and what follows it",
        "<plist><dict> " + std::string(300, 'z') + " tail</dict></plist>",
        "line 1, column 15: text \"" + std::string(40, 'z') + "...\" outside any value"},
-      {"a run of text whose blanks outlast what is kept of it", "<plist><dict>x" + std::string(300, ' ') + "y</dict></plist>",
+      {"a run of text whose blanks outlast what is kept of it",
+       "<plist><dict>x" + std::string(300, ' ') + "y</dict></plist>",
        "line 1, column 14: text \"x" + std::string(39, ' ') + "...\" outside any value"},
-      {"text in a boolean after blanks", "<plist><true>\n\n   yes</true></plist>", "line 3, column 4: text inside <true/>"},
+      {"text in a boolean after blanks", "<plist><true>\n\n   yes</true></plist>",
+       "line 3, column 4: text inside <true/>"},
       {"a run of text cut off by the end of the input: expat's refusal", "<plist><dict>  left open",
        "line 1, column 25: no element found"},
       {"a run of text before a fault of XML: expat's refusal", "<plist><dict>\t\tkey\t\t]]></dict></plist>",
        "line 1, column 23: not well-formed (invalid token)"},
-      {"a two-byte character in a class name", Snapshot(kClasses + Class("Caf\xc3\xa9", "OSObject"), Entry("Caf\xc3\xa9", "root")),
-       ""},
+      {"a two-byte character in a class name",
+       Snapshot(kClasses + Class("Caf\xc3\xa9", "OSObject"), Entry("Caf\xc3\xa9", "root")), ""},
       {"a bad integer late in the file",
-       "<plist><dict><key>a</key><string>" + std::string(5000, 'a') + "</string><key>b</key><integer>1 2</integer></dict></plist>",
+       "<plist><dict><key>a</key><string>" + std::string(5000, 'a') +
+           "</string><key>b</key><integer>1 2</integer></dict></plist>",
        "line 1, column 5067: integer \"1 2\" is not a decimal integer"},
   };
   for (const auto &c : cases) {
@@ -1320,8 +1327,7 @@ TEST_F(Platform, NamesWhoseHashesAreEqualAreStillDifferent) {
   for (int i = 0; i < 8; i++) keys += "<key>k" + std::to_string(i) + "</key><true/>";
   keys += "<key>" + first + "</key><true/><key>" + second + "</key><true/>";
   const std::string classes = kClasses + Class(first, "IOService") + Class(second, "IOService");
-  Boot(Snapshot(classes, Entry("IORegistryEntry", "root",
-                               Child(Entry(first, "one")) + Child(Entry(second, "two")),
+  Boot(Snapshot(classes, Entry("IORegistryEntry", "root", Child(Entry(first, "one")) + Child(Entry(second, "two")),
                                "<key>Keys</key><dict>" + keys + "</dict>")));
   io_iterator_t iter = MACH_PORT_NULL;
   ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 0, &iter), 0);
@@ -1336,8 +1342,9 @@ TEST_F(Platform, NamesWhoseHashesAreEqualAreStillDifferent) {
   }
   IOObjectRelease(iter);
   std::string error;
-  std::string twice = Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
-                                               "<key>Keys</key><dict>" + keys + "<key>" + second + "</key><true/></dict>"));
+  std::string twice = Snapshot(
+      kClasses,
+      Entry("IORegistryEntry", "root", "", "<key>Keys</key><dict>" + keys + "<key>" + second + "</key><true/></dict>"));
   EXPECT_FALSE(sim::BootFromMemory(twice.data(), twice.size(), &error));
   EXPECT_NE(error.find("duplicate key \"" + second + "\""), std::string::npos) << error;
 }
@@ -1358,7 +1365,7 @@ TEST_F(Platform, TextIsCutOnACharacterBoundaryAndEscaped) {
       {twoByte, 128, twoByte},
       {std::string(40, 'x'), 40, std::string(40, 'x')},
       {std::string(41, 'x'), 40, std::string(40, 'x') + "..."},
-      {"a\x7f" "b\\c\"d\x1f", 40, "a\\x7fb\\\\c\\\"d\\x1f"},
+      {std::string("a\x7f") + "b\\c\"d\x1f", 40, "a\\x7fb\\\\c\\\"d\\x1f"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -1401,7 +1408,9 @@ TEST_F(Platform, ContractsOfTheRegistry) {
   IOObjectRelease(iter);
   // Options other than recursion are refused, and no iterator is made.
   iter = MACH_PORT_NULL;
-  EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 2, &iter), static_cast<kern_return_t>(0xe00002c2)) << "kIOReturnBadArgument";
+  EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 2, &iter),
+            static_cast<kern_return_t>(0xe00002c2))
+      << "kIOReturnBadArgument";
   EXPECT_EQ(iter, MACH_PORT_NULL);
   // Handles still held when the kernel boots again are forgotten: they count no
   // more, and releasing one is releasing a handle that is not live.

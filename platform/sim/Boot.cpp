@@ -316,8 +316,8 @@ bool Boot(const char *path, const plist::ReadLimits &limits, const char *data, s
   Shutdown();
   auto kernel = std::make_unique<Kernel>();
   Builder builder(kernel.get());
-  bool read = path != nullptr ? plist::ReadFile(path, &builder, error, limits)
-                              : plist::ReadMemory(data, size, &builder, error);
+  bool read =
+      path != nullptr ? plist::ReadFile(path, &builder, error, limits) : plist::ReadMemory(data, size, &builder, error);
   if (!read || !builder.Finish(error)) return false;
   for (const auto &[op, nth] : kernel->faults.countdowns) ArmCountdown(op, nth);
   gKernel = kernel.release();

@@ -117,9 +117,10 @@ class Reader {
   std::string error_;
   bool haveRoot_ = false;
   // Text where none may stand: its run is refused when it ends, at the end of
-  // its element or at whatever else this reader finds wrong first, so that the quote does not depend on where
-  // the input was cut into chunks; the place given is the run's first byte that
-  // is not blank, from which the run is kept, up to kStrayKept bytes.
+  // its element or at whatever else this reader finds wrong first, so that the
+  // quote does not depend on where the input was cut into chunks; the place
+  // given is the run's first byte that is not blank, from which the run is
+  // kept, up to kStrayKept bytes.
   static constexpr size_t kStrayKept = 256;
   bool strayPending_ = false;
   bool strayMore_ = false;  // text that is not blank came after the kept bytes
@@ -181,7 +182,8 @@ bool Reader::CheckStart(const char *data, size_t size) {
   if (headSize_ < 2 && head_[0] != 0) return true;
   utf16_ = (head_[0] == 0xff && head_[1] == 0xfe) || (head_[0] == 0xfe && head_[1] == 0xff);
   if (!utf16_ && (head_[0] == 0 || head_[1] == 0)) {
-    return Fail("UTF-16 without a byte-order mark (a NUL byte at the start); a snapshot is UTF-8, or UTF-16 with its mark");
+    return Fail(
+        "UTF-16 without a byte-order mark (a NUL byte at the start); a snapshot is UTF-8, or UTF-16 with its mark");
   }
   return true;
 }
