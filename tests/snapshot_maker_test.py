@@ -453,6 +453,20 @@ class SnapshotMakerEdges(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(os.stat(out).st_mode & 0o777, mode)
 
+    def test_attributes_are_ignored_and_utf16_is_not_read(self):
+        # As the kernel: attributes and <plist>'s version mean nothing; UTF-16
+        # without a byte-order mark is refused.
+        dump = plistlib.dumps({"IOObjectClass": "OSObject", "Name": "x"})
+        dump = dump.replace(b'<plist version="1.0">', b'<plist version="9">').replace(b"<string>x", b'<string a="1">x')
+        self.assertIn(b'<string a="1">', dump)
+        status, err, made = self.make([], "OSObject\n", dump=dump)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(made["Registry"]["Name"], "x")
+        utf16 = dump[dump.index(b"<plist"):].decode("utf-8").encode("utf-16-le")
+        status, err, made = self.make([], "OSObject\n", dump=utf16)
+        self.assertEqual((status, made), (1, None))
+        self.assertRegex(err, r"^ancestrix-snapshot: .*registry\.plist: not an XML property list: ")
+
     def test_a_class_given_as_a_root_and_with_a_superclass_is_refused(self):
         for classes, line, gave in (("OSObject\nA\nA OSObject\n", 3, "none"), ("OSObject\nA OSObject\nA\n", 3, "OSObject")):
             with self.subTest(classes=classes):
