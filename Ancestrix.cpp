@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "platform/Registry.h"
@@ -361,11 +362,10 @@ int main(int argc, char *argv[])
         PrintUsage(argv[0]);
         retVal = 1;
     }
-    if (retVal != 0) {
-        return retVal;
-    }
 
-    if (IOObjectCopySuperclassForClass == NULL || useOldAlgorithm) {
+    if (retVal != 0) {
+        // A usage error: no name is looked up.
+    } else if (IOObjectCopySuperclassForClass == NULL || useOldAlgorithm) {
         classDict = NULL;
         err = CopyClassDictionary(&classDict);
         if (err == 0) {
@@ -393,6 +393,12 @@ int main(int argc, char *argv[])
             }
         }
         retVal = 0;
+    }
+
+    // Every report goes to stderr; when any of it could not be written, the run
+    // must not end as one that reported.
+    if (fflush(stderr) != 0 || ferror(stderr)) {
+        retVal = EX_IOERR;
     }
     return retVal;
 }

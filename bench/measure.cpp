@@ -1,7 +1,8 @@
 // Runs a command RUNS times as a whole process and prints the minimum and median
 // wall time in seconds and the peak resident set size in KiB:
-//   measure RUNS command [args...]   ->   "min median maxrss"
-// It fails, printing nothing on stdout, when a run exits with a status other than 0.
+//   measure [--status N] RUNS command [args...]   ->   "min median maxrss"
+// It fails, printing nothing on stdout, when a run exits with a status other than
+// N (0 by default): a refusal is timed only where it is what is measured.
 // The command's stdout goes to /dev/null, so that what it prints there (the tree
 // of ancestrix-tree) is neither mixed with the figures nor paid for by a terminal.
 #include <fcntl.h>
@@ -20,9 +21,16 @@ extern char **environ;
 
 int main(int argc, char **argv) {
   char *end = nullptr;
+  long expected = 0;
+  if (argc > 2 && strcmp(argv[1], "--status") == 0) {
+    expected = strtol(argv[2], &end, 10);
+    if (*end != '\0' || expected < 0 || expected > 255) expected = -1;
+    argc -= 2;
+    argv += 2;
+  }
   long runs = argc < 3 ? 0 : strtol(argv[1], &end, 10);
-  if (runs < 1 || runs > 1000000 || *end != '\0') {
-    fprintf(stderr, "usage: measure RUNS command [args...]   (RUNS from 1)\n");
+  if (expected < 0 || runs < 1 || runs > 1000000 || *end != '\0') {
+    fprintf(stderr, "usage: measure [--status N] RUNS command [args...]   (RUNS from 1, N from 0 to 255)\n");
     return 2;
   }
   std::vector<double> times;
@@ -49,7 +57,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     // A run that failed did not do the work being timed.
-    if (WEXITSTATUS(status) != 0) {
+    if (WEXITSTATUS(status) != expected) {
       fprintf(stderr, "measure: %s exited with status %d\n", argv[2], WEXITSTATUS(status));
       return 1;
     }

@@ -144,7 +144,13 @@ ToolRun RunTool(const std::vector<std::string> &argv, const ToolOptions &options
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (options.errFile == nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  } else if (options.errFile[0] == '\0') {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, options.errFile, O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid;
   int spawned =

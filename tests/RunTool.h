@@ -24,6 +24,9 @@ struct ToolOptions {
   std::vector<std::string> extraEnv{};  // NAME=VALUE, added to the environment
   const char *binary = nullptr;          // the program run; NULL: build/Ancestrix
   std::string stdoutPath{};              // a file opened for the tool's stdout instead of a pipe
+  // The tool's stderr: a pipe that RunTool reads (nullptr), this file instead
+  // (run.err stays empty), or closed ("").
+  const char *errFile = nullptr;
 };
 
 // ARGV[0] is passed as given; the program run is the built tool that OPTIONS name

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -134,6 +138,109 @@ TEST(CommandLine, TheFirstCheckThatFailsDecidesTheStatus) {
           << "a refused boot writes no count";
     }
   }
+}
+
+// A report that cannot be written ends the run with 74 (EX_IOERR), whatever
+// would have been its status; written to a file, the same run ends with 0 or 1.
+TEST(CommandLine, AReportThatCannotBeWrittenEndsWith74) {
+  const struct {
+    const char *what;
+    std::vector<std::string> argv;
+    int statusWritten;
+    std::string report;
+  } cases[] = {
+      {"the direct lookup", {"Ancestrix", "OSObject"}, 0, "Superclasses of OSObject:\n"},
+      {"the registry scan", {"Ancestrix", "-o", "IOPCIDevice"}, 0,
+       "Looking for superclasses of IOPCIDevice:\n  OSObject\n  IORegistryEntry\n  IOService\n"},
+      {"a usage error", {"Ancestrix"}, 1,
+       "usage: [options] Ancestrix className...\n       -o  Always use old algorithm\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string written = TempFile("", ".err");
+    ToolOptions options;
+    options.errFile = written.c_str();
+    ToolRun run = RunTool(c.argv, options);
+    EXPECT_EQ(run.status, c.statusWritten);
+    std::ifstream in(written, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.report);
+    for (const char *failing : {"/dev/full", ""}) {
+      SCOPED_TRACE(failing[0] == '\0' ? "stderr closed" : failing);
+      options.errFile = failing;
+      run = RunTool(c.argv, options);
+      EXPECT_EQ(run.status, 74);
+      ASSERT_FALSE(Lines(run.trace).empty());
+      EXPECT_EQ(Lines(run.trace).back(), "live references: 0");
+      // With stderr closed, the call log must not take its descriptor.
+      EXPECT_EQ(run.trace.find(c.report.substr(0, c.report.find('\n'))), std::string::npos);
+    }
+  }
+}
+
+// The call log never writes over the snapshot it would log the boot of, whatever
+// path or link names it: one line, status 65, the snapshot unchanged, and no
+// file left behind when the log itself made the one the snapshot names.
+TEST(CommandLine, TheCallLogIsRefusedWhenItIsTheSnapshot) {
+  const std::string snapshot = Machine(Entry("IOMedia"));
+  std::ifstream in(snapshot, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string symlinked = snapshot + ".symlink";
+  const std::string hardLinked = snapshot + ".link";
+  ASSERT_EQ(symlink(snapshot.c_str(), symlinked.c_str()), 0);
+  ASSERT_EQ(link(snapshot.c_str(), hardLinked.c_str()), 0);
+  const std::string dir = snapshot.substr(0, snapshot.rfind('/'));
+  const std::string base = snapshot.substr(snapshot.rfind('/') + 1);
+  const std::string copy = TempFile(bytes);
+  for (const std::string &log : {snapshot, symlinked, hardLinked,
+                                 dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/" + base, dir + "/./" + base}) {
+    SCOPED_TRACE(log);
+    ToolOptions options;
+    options.trace = false;
+    options.registry = snapshot;
+    options.extraEnv = {"ANCESTRIX_TRACE=" + log};
+    ToolRun run = RunTool({"Ancestrix", "IOMedia"}, options);
+    EXPECT_EQ(run.err, "simulated platform: call log '" + log + "' is the registry snapshot '" + snapshot + "'\n");
+    EXPECT_EQ(run.status, 65);
+    std::ifstream after(snapshot, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), bytes);
+  }
+  {
+    SCOPED_TRACE("a copy of the snapshot is another file");
+    ToolOptions options;
+    options.trace = false;
+    options.registry = snapshot;
+    options.extraEnv = {"ANCESTRIX_TRACE=" + copy};
+    ToolRun run = RunTool({"Ancestrix", "OSObject"}, options);
+    EXPECT_EQ(run.err, "Superclasses of OSObject:\n");
+    EXPECT_EQ(run.status, 0);
+    std::ifstream log(copy, std::ios::binary);
+    EXPECT_EQ(Lines(std::string(std::istreambuf_iterator<char>(log), {})).back(), "live references: 0");
+  }
+  {
+    SCOPED_TRACE("neither exists");
+    const std::string missing = snapshot + ".missing";
+    ToolOptions options;
+    options.trace = false;
+    options.registry = missing;
+    options.extraEnv = {"ANCESTRIX_TRACE=" + missing};
+    ToolRun run = RunTool({"Ancestrix", "IOMedia"}, options);
+    EXPECT_EQ(run.err, "simulated platform: call log '" + missing + "' is the registry snapshot '" + missing + "'\n");
+    EXPECT_EQ(run.status, 65);
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the refused log left its file";
+  }
+  unlink(symlinked.c_str());
+  unlink(hardLinked.c_str());
+}
+
+// The call log's name is escaped in its message as a snapshot's is.
+TEST(CommandLine, TheCallLogsNameIsEscapedInItsMessage) {
+  ToolOptions options;
+  options.trace = false;
+  options.extraEnv = {"ANCESTRIX_TRACE=/nonexistent/a\nb\\"};
+  ToolRun run = RunTool({"Ancestrix", "IOMedia"}, options);
+  EXPECT_EQ(run.err,
+            "simulated platform: cannot open call log '/nonexistent/a\\x0ab\\\\': No such file or directory\n");
+  EXPECT_EQ(run.status, 65);
 }
 
 TEST(DirectLookup, QueriesPerName) {

@@ -8,8 +8,11 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/BootForTesting.h"
@@ -26,6 +29,18 @@ std::string Snapshot(const std::string &classes, const std::string &registry, co
       "</dict>\n<key>Registry</key><dict>" + registry + "</dict>\n";
   if (!faults.empty()) xml += "<key>Faults</key><dict>" + faults + "</dict>\n";
   return xml + "</dict></plist>\n";
+}
+
+// TEXT, which is ASCII, in UTF-16 of either byte order, with its byte-order mark or without.
+std::string Utf16Le(const std::string &text, bool mark) {
+  std::string out = mark ? "\xff\xfe" : "";
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+std::string Utf16Be(const std::string &text, bool mark) {
+  std::string out = mark ? "\xfe\xff" : "";
+  for (char c : text) out += std::string{'\0', c};
+  return out;
 }
 
 std::string Class(const std::string &name, const std::string &super = "") {
@@ -165,13 +180,15 @@ TEST_F(Platform, GetCStringNeedsRoomForTheTerminatorAndNeverWritesPastTheSize) {
   struct {
     CFIndex size;
     bool fits;
-  } cases[] = {{0, false}, {1, false}, {5, false}, {6, true}, {7, true}};
+  } cases[] = {{-1, false}, {0, false}, {1, false}, {5, false}, {6, true}, {7, true}};
   for (auto c : cases) {
     SCOPED_TRACE(c.size);
     char buffer[16];
     memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(CFStringGetCString(str, buffer, c.size, kCFStringEncodingUTF8) != 0, c.fits);
-    for (size_t i = static_cast<size_t>(c.size); i < sizeof buffer; i++) ASSERT_EQ(buffer[i], '#') << "byte " << i;
+    for (size_t i = c.size < 0 ? 0 : static_cast<size_t>(c.size); i < sizeof buffer; i++) {
+      ASSERT_EQ(buffer[i], '#') << "byte " << i;
+    }
     if (c.fits) {
       EXPECT_STREQ(buffer, "Caf\xc3\xa9");
     }
@@ -516,7 +533,8 @@ TEST_F(Platform, TheClassIndexWorksAtEveryTableSize) {
 // ---- Faults ----
 
 // The other side of the fault refusals below: a status is any 32-bit pattern but
-// 0, written signed or unsigned; a count runs from 0 to 4294967295.
+// 0, written signed or unsigned; a count runs from 0 to 4294967295; a call
+// number from 1 to 9223372036854775807.
 TEST_F(Platform, FaultStatusesAndCountsAtTheEndsOfTheirRangesAreAccepted) {
   const std::pair<const char *, uint32_t> statuses[] = {{"-2147483648", 0x80000000u},
                                                         {"-1", 0xffffffffu},
@@ -534,6 +552,15 @@ TEST_F(Platform, FaultStatusesAndCountsAtTheEndsOfTheirRangesAreAccepted) {
     SCOPED_TRACE(count);
     Boot(Snapshot(kClasses, kTree, std::string("<key>IteratorEndsAfter</key><integer>") + count + "</integer>"));
     EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u) << "a count past the entries cuts nothing";
+  }
+  for (const char *nth : {"1", "9223372036854775807"}) {
+    SCOPED_TRACE(nth);
+    Boot(Snapshot(kClasses, kTree,
+                  std::string("<key>FailCall</key><dict><key>IORegistryCreateIterator</key><integer>") + nth +
+                      "</integer></dict>"));
+    io_iterator_t iter = MACH_PORT_NULL;
+    EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 1, &iter) != 0, nth[1] == '\0');
+    if (iter != MACH_PORT_NULL) IOObjectRelease(iter);
   }
 }
 
@@ -722,6 +749,8 @@ void ExpectRefused(const Refusal &c) {
 
 TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
   const std::string ok = Entry("IORegistryEntry", "root");
+  // A snapshot that boots, without its XML declaration.
+  const std::string bare = Snapshot(kClasses, ok).substr(Snapshot(kClasses, ok).find("<plist"));
   std::string deep;
   for (int i = 0; i < 600; i++) deep += "<array>";
   const std::string longName(128, 'N');
@@ -763,6 +792,7 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"month 0", date("2020-00-10T00:00:00Z"), notADay},
       {"day 0", date("2020-01-00T00:00:00Z"), notADay},
       {"31 April", date("2021-04-31T00:00:00Z"), notADay},
+      {"31 April, leap year", date("2024-04-31T00:00:00Z"), notADay},
       {"30 February", date("2024-02-30T00:00:00Z"), notADay},
       {"29 February, common year", date("2021-02-29T00:00:00Z"), notADay},
       {"29 February, century", date("1900-02-29T00:00:00Z"), notADay},
@@ -774,6 +804,7 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"plist in a plist", "<plist><plist/></plist>", "<plist> inside a property list"},
       {"key in an array", "<plist><array><key>a</key></array></plist>", "a <key> inside <array>"},
       {"text in a boolean", "<plist><true>yes</true></plist>", "text inside <true/>"},
+      {"text in a false boolean", "<plist><false>no</false></plist>", "text inside <false/>"},
       {"duplicate key in a large dictionary", "<plist><dict>" + manyKeys + "<key>k3</key><true/></dict></plist>",
        "duplicate key \"k3\""},
       {"duplicate of the first key in a large dictionary",
@@ -855,7 +886,24 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "Faults.FailCall: no countdown fault for \"CFRetain\""},
       {"countdown from zero",
        Snapshot(kClasses, ok, "<key>FailCall</key><dict><key>IOObjectRelease</key><integer>0</integer></dict>"),
-       "Faults.FailCall.IOObjectRelease: a call number from 1"},
+       "Faults.FailCall.IOObjectRelease: a call number from 1 to 9223372036854775807"},
+      {"countdown past the largest call number",
+       Snapshot(kClasses, ok,
+                "<key>FailCall</key><dict><key>IOObjectRelease</key><integer>9223372036854775808</integer></dict>"),
+       "Faults.FailCall.IOObjectRelease: a call number from 1 to 9223372036854775807"},
+      {"UTF-16 with its mark, declaring UTF-8", Utf16Le("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + bare, true),
+       "the document declares the encoding \"UTF-8\", but its byte-order mark is UTF-16's"},
+      {"UTF-16 big-endian with its mark, declaring UTF-8",
+       Utf16Be("<?xml version=\"1.0\" encoding=\"utf-8\"?>" + bare, true),
+       "the document declares the encoding \"utf-8\", but its byte-order mark is UTF-16's"},
+      {"UTF-16 without a mark", Utf16Le(bare, false),
+       "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start)"},
+      {"UTF-16 big-endian without a mark", Utf16Be(bare, false),
+       "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start)"},
+      {"a reference to an undeclared parameter entity", "<!DOCTYPE plist [ %undeclared; ]>" + bare,
+       "line 1, column 19: undefined entity %undeclared;"},
+      {"a declared parameter entity", "<!DOCTYPE plist [ <!ENTITY % e \"\"> %e; ]>" + bare,
+       "entity declarations are not allowed (e)"},
       {"newline in a duplicate key", "<plist><dict><key>a\nb</key><true/><key>a\nb</key><true/></dict></plist>",
        "duplicate key \"a\\x0ab\""},
       {"unknown entry fault", Snapshot(kClasses, ok + "<key>Faults</key><dict><key>X</key><true/></dict>"),
@@ -889,6 +937,13 @@ TEST_F(Platform, ARegistryBeforeItsClassesBoots) {
   EXPECT_FALSE(IOObjectConformsTo(a, "IOMedia"));
   EXPECT_EQ(IOObjectRelease(a), 0);
   EXPECT_EQ(IOObjectRelease(iter), 0);
+  // More entries than the builder keeps pending before it looks up their classes
+  // in a batch: the batch must wait for the classes.
+  std::string many;
+  for (int i = 0; i < 300; i++) many += Child(Entry("IOMedia", "m" + std::to_string(i)));
+  Boot(Plist("<key>Registry</key><dict>" + Entry("IORegistryEntry", "root", many) + "</dict><key>Classes</key><dict>" +
+             kClasses + "</dict>"));
+  EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 300u);
 }
 
 TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
@@ -901,6 +956,7 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
   const std::string badChild = Child(Entry("IONope", "c"));
   const std::string badName = "<key>IORegistryEntryName</key><true/>";
   const std::string badNameRegistry = "<key>Registry</key><dict>" + ok + badName + "</dict>";
+  const std::string noCountdown = "<key>FailCall</key><dict><key>CFRetain</key><integer>1</integer></dict>";
   const Refusal cases[] = {
       {"a registry refusal before the classes' one", Plist(unknownEntryClass + badClasses),
        "Classes.A.Superclass: names \"Nope\""},
@@ -948,6 +1004,35 @@ TEST_F(Platform, RefusalsFollowTheOrderOfTheChecksNotOfTheFile) {
        "Registry.IORegistryEntryChildren[1].IORegistryEntryChildren[0].IOObjectClass: names \"IONope\""},
       {"the reader's refusal after the kernel's", Plist(badClasses + registry + "<integer>x</integer>"),
        "a <integer> value without a key in a dictionary"},
+      // Two refusals in one part: the one whose key comes first, whatever its kind.
+      {"an entry's bad name before its bad faults",
+       Plist(classes + "<key>Registry</key><dict>" + ok + badName +
+             "<key>Faults</key><dict><key>X</key><true/></dict></dict>"),
+       "Registry.IORegistryEntryName: expected a string"},
+      {"an entry's bad faults before its bad name",
+       Plist(classes + "<key>Registry</key><dict>" + ok + "<key>Faults</key><dict><key>X</key><true/></dict>" +
+             badName + "</dict>"),
+       "Registry.Faults: unknown fault \"X\""},
+      {"an entry without a class and with a bad name: the name",
+       Plist(classes + "<key>Registry</key><dict>" + badName + "</dict>"),
+       "Registry.IORegistryEntryName: expected a string"},
+      {"neither Classes nor Registry: the classes", Plist(""), "the snapshot has no Classes"},
+      {"an unknown class key before a missing superclass",
+       Plist("<key>Classes</key><dict>" + kClasses +
+             "<key>A</key><dict><key>Super</key><string/><key>Superclass</key><string>Nope</string></dict></dict>" +
+             registry),
+       "Classes.A: unknown key \"Super\""},
+      {"a missing superclass before an unknown class key",
+       Plist("<key>Classes</key><dict>" + kClasses +
+             "<key>A</key><dict><key>Superclass</key><string>Nope</string><key>Super</key><string/></dict></dict>" +
+             registry),
+       "Classes.A.Superclass: names \"Nope\""},
+      {"an unknown fault before a countdown of an operation that has none",
+       Plist(classes + registry + "<key>Faults</key><dict><key>Bogus</key><true/>" + noCountdown + "</dict>"),
+       "Faults: unknown fault \"Bogus\""},
+      {"a countdown of an operation that has none before an unknown fault",
+       Plist(classes + registry + "<key>Faults</key><dict>" + noCountdown + "<key>Bogus</key><true/></dict>"),
+       "Faults.FailCall: no countdown fault for \"CFRetain\""},
   };
   for (const Refusal &c : cases) ExpectRefused(c);
 }
@@ -1021,7 +1106,9 @@ TEST_F(Platform, ARealDumpWithDoctypeAndCommentsBoots) {
 }
 
 // UTF-8 is declared in any case or not at all; expat itself reads a byte-order
-// mark, and a UTF-16 document that declares nothing.
+// mark, and a UTF-16 document with its mark that declares no encoding, in
+// either byte order, with an XML declaration or without. (The other side, in
+// the refusals: UTF-16 that declares UTF-8, and UTF-16 without its mark.)
 TEST_F(Platform, SnapshotsThatAreUtf8OrDeclareNoEncodingBoot) {
   std::string xml = Snapshot(kClasses, kTree);
   const std::string declared = "encoding=\"UTF-8\"";
@@ -1031,9 +1118,23 @@ TEST_F(Platform, SnapshotsThatAreUtf8OrDeclareNoEncodingBoot) {
   Boot("\xef\xbb\xbf" + xml);
   EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
   std::string undeclared = xml.substr(xml.find("<plist"));
-  std::string utf16 = "\xff\xfe";
-  for (char c : undeclared) utf16 += std::string{c, '\0'};
-  Boot(utf16);
+  for (const std::string &utf16 :
+       {Utf16Le(undeclared, true), Utf16Be(undeclared, true), Utf16Le("<?xml version=\"1.0\"?>" + undeclared, true)}) {
+    Boot(utf16);
+    EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
+  }
+}
+
+// Attributes mean nothing to the reader: the version of <plist> is not checked,
+// and an attribute of a value is ignored, as the snapshot maker's reader
+// (Python's plistlib) ignores them.
+TEST_F(Platform, AttributesAreIgnored) {
+  std::string xml = Snapshot(kClasses, kTree);
+  xml.replace(xml.find("version=\"1.0\">"), 14, "version=\"9\">");
+  for (const char *element : {"<string>", "<dict>", "<key>"})
+    xml.replace(xml.find(element), strlen(element) - 1, std::string(element, strlen(element) - 1) + " a=\"1\"");
+  ASSERT_NE(xml.find("<string a=\"1\">"), std::string::npos);
+  Boot(xml);
   EXPECT_EQ(Walk(kIORegistryIterateRecursively).size(), 5u);
 }
 
@@ -1059,14 +1160,16 @@ TEST_F(Platform, SnapshotFilesBootAndMissingOnesAreRefused) {
 // The size limit holds whatever the word size: a file of 4 GiB and one byte is
 // larger than the limit, not one byte long and not unreadable. The files are
 // sparse, all zeros, so one within the limit is read and refused at its first
-// byte.
+// bytes, a NUL that no UTF-8 document starts with.
 TEST_F(Platform, FilesUpToTheSizeLimitAreReadAndLargerOnesRefused) {
   const std::string tooLarge = "larger than the limit of 1073741824 bytes";
   const struct {
     off_t size;
     const char *error;
   } cases[] = {
-      {off_t{1} << 30, "line 1, column 1: not well-formed (invalid token)"},
+      {off_t{1} << 30,
+       "line 1, column 1: UTF-16 without a byte-order mark (a NUL byte at the start); a snapshot is UTF-8, or "
+       "UTF-16 with its mark"},
       {(off_t{1} << 30) + 1, tooLarge.c_str()},
       {(off_t{1} << 32) + 1, tooLarge.c_str()},
   };
@@ -1080,6 +1183,135 @@ TEST_F(Platform, FilesUpToTheSizeLimitAreReadAndLargerOnesRefused) {
     EXPECT_FALSE(sim::BootFromFile(path, &error)) << c.size;
     EXPECT_EQ(error, c.error) << c.size;
     unlink(path);
+  }
+}
+
+// A file written to a temporary path, removed when the test ends.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string &bytes) {
+    int fd = mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  ~ScratchFile() { unlink(path_); }
+  ScratchFile(const ScratchFile &) = delete;
+  ScratchFile &operator=(const ScratchFile &) = delete;
+  const char *Path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/ancestrix-snapshot-XXXXXX";
+};
+
+// Whatever the size of the reads, the file reader's outcome is the memory
+// reader's, to the byte of its message: a run of text where none may stand is
+// quoted whole and placed at its first byte that is not blank, though its
+// blanks and its text may come in many pieces.
+TEST_F(Platform, TheFileReaderGivesTheSameOutcomeWhereverItsReadsEnd) {
+  const std::string ok = Snapshot(kClasses, kTree);
+  const struct {
+    const char *what;
+    std::string xml;
+    std::string error;  // the memory reader's; empty: it boots
+  } cases[] = {
+      {"a snapshot that boots", ok, ""},
+      {"a run of text in a dictionary, in blanks and across lines",
+       "<plist><dict>\n  \t\r\n   oops \n here  \n<key>a</key><true/></dict></plist>",
+       "line 3, column 4: text \"oops \\x0a here\" outside any value"},
+      {"a run of text before an unknown element", "<plist><array>   x y <bogus/></array></plist>",
+       "line 1, column 18: text \"x y\" outside any value"},
+      {"a run of text longer than its quote, and what follows it",
+       "<plist><dict> " + std::string(300, 'z') + " tail</dict></plist>",
+       "line 1, column 15: text \"" + std::string(40, 'z') + "...\" outside any value"},
+      {"a run of text whose blanks outlast what is kept of it",
+       "<plist><dict>x" + std::string(300, ' ') + "y</dict></plist>",
+       "line 1, column 14: text \"x" + std::string(39, ' ') + "...\" outside any value"},
+      {"text in a boolean after blanks", "<plist><true>\n\n   yes</true></plist>",
+       "line 3, column 4: text inside <true/>"},
+      {"a run of text cut off by the end of the input: expat's refusal", "<plist><dict>  left open",
+       "line 1, column 25: no element found"},
+      {"a run of text before a fault of XML: expat's refusal", "<plist><dict>\t\tkey\t\t]]></dict></plist>",
+       "line 1, column 23: not well-formed (invalid token)"},
+      {"a two-byte character in a class name",
+       Snapshot(kClasses + Class("Caf\xc3\xa9", "OSObject"), Entry("Caf\xc3\xa9", "root")), ""},
+      {"a bad integer late in the file",
+       "<plist><dict><key>a</key><string>" + std::string(5000, 'a') +
+           "</string><key>b</key><integer>1 2</integer></dict></plist>",
+       "line 1, column 5067: integer \"1 2\" is not a decimal integer"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string memoryError;
+    bool memoryBooted = sim::BootFromMemory(c.xml.data(), c.xml.size(), &memoryError);
+    EXPECT_EQ(memoryBooted, c.error.empty()) << memoryError;
+    EXPECT_EQ(memoryError, c.error);
+    ScratchFile file(c.xml);
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{64}, size_t{4096}}) {
+      SCOPED_TRACE(chunk);
+      std::string error;
+      EXPECT_EQ(sim::BootFromFileForTesting(file.Path(), chunk, uint64_t{1} << 30, &error), memoryBooted);
+      EXPECT_EQ(error, memoryError);
+    }
+  }
+}
+
+// The limit on the size holds for input of no size known beforehand: a pipe of
+// exactly the limit is read and boots, one byte more is refused, whatever the
+// reads. A regular file is refused by its size before it is read.
+TEST_F(Platform, APipeIsReadUpToTheSizeLimitAndNoFurther) {
+  const std::string xml = Snapshot(kClasses, kTree);
+  const uint64_t size = xml.size();
+  for (size_t chunk : {size_t{1}, size_t{7}, xml.size(), size_t{65536}}) {
+    for (uint64_t limit : {size, size - 1}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", limit " + std::to_string(limit));
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      ASSERT_EQ(write(ends[1], xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+      close(ends[1]);
+      std::string path = "/dev/fd/" + std::to_string(ends[0]);
+      std::string error;
+      bool booted = sim::BootFromFileForTesting(path.c_str(), chunk, limit, &error);
+      close(ends[0]);
+      EXPECT_EQ(booted, limit == size) << error;
+      EXPECT_EQ(error, limit == size ? "" : "larger than the limit of " + std::to_string(limit) + " bytes");
+    }
+  }
+  ScratchFile file(xml);
+  std::string error;
+  EXPECT_FALSE(sim::BootFromFileForTesting(file.Path(), 1, size - 1, &error));
+  EXPECT_EQ(error, "larger than the limit of " + std::to_string(size - 1) + " bytes");
+  EXPECT_TRUE(sim::BootFromFileForTesting(file.Path(), 1, size, &error)) << error;
+}
+
+// The same at the real limit: a pipe of exactly 1 GiB, a snapshot and blanks
+// after it, boots, and one byte more is refused after it has been read.
+TEST_F(Platform, APipeOfExactlyOneGibibyteBootsAndOneByteMoreIsRefused) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string xml = Snapshot(kClasses, kTree);
+  for (uint64_t extra : {uint64_t{0}, uint64_t{1}}) {
+    SCOPED_TRACE(extra);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer([&xml, extra, fd = ends[1]] {
+      uint64_t left = (uint64_t{1} << 30) + extra - xml.size();
+      bool ok = write(fd, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size());
+      const std::string blanks(size_t{1} << 20, ' ');
+      while (ok && left > 0) {
+        size_t n = left < blanks.size() ? static_cast<size_t>(left) : blanks.size();
+        ssize_t done = write(fd, blanks.data(), n);
+        ok = done > 0;
+        if (ok) left -= static_cast<uint64_t>(done);
+      }
+      close(fd);
+    });
+    std::string path = "/dev/fd/" + std::to_string(ends[0]);
+    std::string error;
+    bool booted = sim::BootFromFile(path.c_str(), &error);
+    close(ends[0]);
+    writer.join();
+    EXPECT_EQ(booted, extra == 0) << error;
+    EXPECT_EQ(error, extra == 0 ? "" : "larger than the limit of 1073741824 bytes");
   }
 }
 
@@ -1158,6 +1390,214 @@ TEST_F(Platform, TheCallLogHasOneLinePerCallAndEndsWithTheLiveCount) {
   EXPECT_EQ(lines[2], "CFRelease(CFString#1\"IOMedia\") refs 0");
   EXPECT_EQ(lines[3].rfind("IORegistryGetRootEntry(master) = 0x", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4], "live references: 2");
+}
+
+// ---- Behaviours of the reader, the faults and the contracts, one table each ----
+
+// Scalars keep their values: an integer of 19 digits past INT64_MAX, and one
+// with blanks around it.
+TEST_F(Platform, IntegersKeepTheirValueWhateverTheirDigitsAndBlanks) {
+  const struct {
+    const char *xml;
+    const char *shown;
+  } cases[] = {
+      {"<integer>9223372036854775808</integer>", "=9223372036854775808"},
+      {"<integer>1000000000000000000</integer>", "=1000000000000000000"},
+      {"<integer> 12 </integer>", "=12"},
+      {"<integer>\n\t-7\t\n</integer>", "=-7"},
+  };
+  std::string items;
+  for (const auto &c : cases) items += c.xml;
+  Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", "<key>Numbers</key><array>" + items + "</array>")));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
+  ASSERT_NE(numbers, nullptr);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string described = sim::Describe(CFArrayGetValueAtIndex(numbers, static_cast<CFIndex>(i)));
+    EXPECT_EQ(described.substr(described.find('=')), cases[i].shown) << cases[i].xml;
+  }
+  CFRelease(numbers);
+  IOObjectRelease(root);
+}
+
+// Two names whose hashes are equal are still two names: not duplicate keys, and
+// two classes of their own. The names are found by trying, under this process's
+// key.
+TEST_F(Platform, NamesWhoseHashesAreEqualAreStillDifferent) {
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string first, second;
+  for (uint32_t i = 0; second.empty() && i < 4000000; i++) {
+    std::string name = "Kx" + std::to_string(i);
+    auto [at, added] = seen.emplace(sim::KeyedHash(name), name);
+    if (!added) {
+      first = at->second;
+      second = name;
+    }
+  }
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(sim::KeyedHash(first), sim::KeyedHash(second));
+  // Ten keys: the dictionary finds duplicates through its table.
+  std::string keys;
+  for (int i = 0; i < 8; i++) keys += "<key>k" + std::to_string(i) + "</key><true/>";
+  keys += "<key>" + first + "</key><true/><key>" + second + "</key><true/>";
+  const std::string classes = kClasses + Class(first, "IOService") + Class(second, "IOService");
+  Boot(Snapshot(classes, Entry("IORegistryEntry", "root", Child(Entry(first, "one")) + Child(Entry(second, "two")),
+                               "<key>Keys</key><dict>" + keys + "</dict>")));
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 0, &iter), 0);
+  for (const std::string &expected : {first, second}) {
+    io_object_t entry = IOIteratorNext(iter);
+    io_name_t name;
+    ASSERT_EQ(IOObjectGetClass(entry, name), 0);
+    EXPECT_EQ(std::string(name), expected);
+    EXPECT_TRUE(IOObjectConformsTo(entry, expected.c_str()));
+    EXPECT_FALSE(IOObjectConformsTo(entry, (expected == first ? second : first).c_str()));
+    IOObjectRelease(entry);
+  }
+  IOObjectRelease(iter);
+  std::string error;
+  std::string twice = Snapshot(
+      kClasses,
+      Entry("IORegistryEntry", "root", "", "<key>Keys</key><dict>" + keys + "<key>" + second + "</key><true/></dict>"));
+  EXPECT_FALSE(sim::BootFromMemory(twice.data(), twice.size(), &error));
+  EXPECT_NE(error.find("duplicate key \"" + second + "\""), std::string::npos) << error;
+}
+
+// Text for one-line messages and the call log: a cut falls on a character
+// boundary and shows as "...", DEL, quotes and backslashes are escaped.
+TEST_F(Platform, TextIsCutOnACharacterBoundaryAndEscaped) {
+  std::string twoByte = "a";
+  for (int i = 0; i < 63; i++) twoByte += "\xc3\xa9";  // 127 bytes: every cut at an even place splits one
+  std::string expectedCut = "a";
+  for (int i = 0; i < 19; i++) expectedCut += "\xc3\xa9";
+  const struct {
+    std::string text;
+    size_t max;
+    std::string printable;
+  } cases[] = {
+      {twoByte, 40, expectedCut + "..."},
+      {twoByte, 128, twoByte},
+      {std::string(40, 'x'), 40, std::string(40, 'x')},
+      {std::string(41, 'x'), 40, std::string(40, 'x') + "..."},
+      {std::string("a\x7f") + "b\\c\"d\x1f", 40, "a\\x7fb\\\\c\\\"d\\x1f"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sim::Printable(c.text, c.max), c.printable);
+  }
+  EXPECT_EQ(sim::Quote(std::string_view("\xc3\xa9\x7f\\\"\n")), "\"\\xc3\\xa9\\x7f\\\\\\\"\\x0a\"");
+}
+
+TEST_F(Platform, FaultsThatAreOffOrCountEveryCall) {
+  // <false/> is no fault.
+  Boot(Snapshot(kClasses, kTree, "<key>NoRootEntry</key><false/><key>NoDiagnostics</key><false/>"));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  ASSERT_NE(root, MACH_PORT_NULL);
+  CFTypeRef diag = IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0);
+  EXPECT_NE(diag, nullptr);
+  if (diag != nullptr) CFRelease(diag);
+  IOObjectRelease(root);
+  // The countdown of the bundle query counts its calls for unknown names too.
+  Boot(Snapshot(kClasses, kTree,
+                "<key>FailCall</key><dict><key>IOObjectCopyBundleIdentifierForClass</key><integer>2</integer></dict>"));
+  CFStringRef unknown = CFStringCreateWithCString(nullptr, "IONoSuchClass", kCFStringEncodingUTF8);
+  CFStringRef known = CFStringCreateWithCString(nullptr, "IOService", kCFStringEncodingUTF8);
+  EXPECT_EQ(IOObjectCopyBundleIdentifierForClass(unknown), nullptr);
+  EXPECT_EQ(IOObjectCopyBundleIdentifierForClass(known), nullptr) << "the second call fails";
+  CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(known);
+  EXPECT_NE(bundle, nullptr) << "the third does not";
+  if (bundle != nullptr) CFRelease(bundle);
+  CFRelease(unknown);
+  CFRelease(known);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+TEST_F(Platform, ContractsOfTheRegistry) {
+  Boot(Snapshot(kClasses, kTree));
+  // The diagnostics are the root's alone.
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 0, &iter), 0);
+  io_object_t child = IOIteratorNext(iter);
+  EXPECT_EQ(IORegistryEntryCreateCFProperty(child, CFSTR("IOKitDiagnostics"), nullptr, 0), nullptr);
+  IOObjectRelease(iter);
+  // Options other than recursion are refused, and no iterator is made.
+  iter = MACH_PORT_NULL;
+  EXPECT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, 2, &iter),
+            static_cast<kern_return_t>(0xe00002c2))
+      << "kIOReturnBadArgument";
+  EXPECT_EQ(iter, MACH_PORT_NULL);
+  // Handles still held when the kernel boots again are forgotten: they count no
+  // more, and releasing one is releasing a handle that is not live.
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  EXPECT_EQ(sim::LiveReferences(), 2);
+  Boot(Snapshot(kClasses, kTree));
+  EXPECT_EQ(sim::LiveReferences(), 0);
+  EXPECT_EQ(IOObjectRelease(root), 15) << "KERN_INVALID_NAME";
+  EXPECT_EQ(IOObjectRelease(child), 15) << "KERN_INVALID_NAME";
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+// A borrowed value retained and released again is still its container's, and
+// alive while the container is.
+TEST_F(Platform, ABorrowedValueRetainedAndReleasedStaysWithItsContainer) {
+  Boot(Snapshot(kClasses, kTree));
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto diag =
+      static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), nullptr, 0));
+  auto classes = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
+  CFRetain(classes);
+  CFRelease(classes);
+  EXPECT_EQ(CFDictionaryGetCount(classes), 6) << "still alive, and still the container's";
+  EXPECT_EQ(sim::LiveValues() > 0, true);
+  CFRelease(diag);
+  IOObjectRelease(root);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
+void ReleaseTheDictionary(const void *, const void *, void *context) {
+  CFRelease(static_cast<CFDictionaryRef>(context));
+}
+
+TEST_F(DeathTest, ContractsOfTheValuesEndTheProcessWhenBroken) {
+  Boot(Snapshot(kClasses, kTree));
+  // Undefined options of a property query are a misuse.
+  EXPECT_DEATH(IORegistryEntryCreateCFProperty(IORegistryGetRootEntry(kIOMasterPortDefault), CFSTR("Tag"), nullptr, 1),
+               "IORegistryEntryCreateCFProperty: options 0x1; only 0 is defined");
+  // An index equal to the count is outside the array.
+  EXPECT_DEATH(
+      {
+        Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "", "<key>A</key><array><true/><true/></array>")));
+        auto array = static_cast<CFArrayRef>(
+            IORegistryEntryCreateCFProperty(IORegistryGetRootEntry(kIOMasterPortDefault), CFSTR("A"), nullptr, 0));
+        CFArrayGetValueAtIndex(array, CFArrayGetCount(array));
+      },
+      "CFArrayGetValueAtIndex: index 2 outside CFArray#[0-9]+\\[2\\]");
+  // Releasing the dictionary in its own walk is a misuse, not a crash.
+  EXPECT_EXIT(
+      {
+        auto diag = static_cast<CFDictionaryRef>(IORegistryEntryCreateCFProperty(
+            IORegistryGetRootEntry(kIOMasterPortDefault), CFSTR("IOKitDiagnostics"), nullptr, 0));
+        CFDictionaryApplyFunction(diag, ReleaseTheDictionary, const_cast<void *>(static_cast<const void *>(diag)));
+      },
+      ::testing::KilledBySignal(SIGABRT), "CFDictionaryApplyFunction: the dictionary was released during its own walk");
+}
+
+// A misuse is noted in the call log before the process ends.
+TEST_F(DeathTest, AMisuseIsLogged) {
+  char path[] = "/tmp/ancestrix-trace-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EXIT(
+      {
+        sim::TraceOpenForTesting(path);
+        CFRelease(nullptr);
+      },
+      ::testing::KilledBySignal(SIGABRT), "CFRelease: NULL value");
+  std::ifstream in(path);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_EQ(log, "# misuse in CFRelease: NULL value\n");
 }
 
 }  // namespace

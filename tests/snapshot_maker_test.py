@@ -952,6 +952,132 @@ class SnapshotMaker(unittest.TestCase):
                       "ancestrix-snapshot makes a snapshot of a dump", kernel)
 
 
+
+# A platform expert device, so that a dump is of the IOService plane.
+EXPERT = {"IOObjectClass": "IOPlatformExpertDevice"}
+
+
+class SnapshotMakerOutput(unittest.TestCase):
+    """A snapshot that cannot be written to standard output is no success: one
+    line, status 74."""
+
+    def test_a_failed_write_to_standard_output_ends_with_74(self):
+        with tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-") as directory:
+            registry = write(directory, "registry.plist", plistlib.dumps({"IOObjectClass": "OSObject",
+                                                                          "IORegistryEntryChildren": [EXPERT]}))
+            classes = write(directory, "classes.txt", "OSObject\nIOPlatformExpertDevice OSObject\n")
+            argv = [ARGS.maker, "--registry", registry, "--classes", classes, "-"]
+            written = os.path.join(directory, "written.plist")
+            with open(written, "wb") as out:
+                done = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            self.assertEqual(read_plist(written)["Classes"], {"OSObject": {},
+                                                              "IOPlatformExpertDevice": {"Superclass": "OSObject"}})
+            cases = [("full", "No space left on device", lambda: os.dup2(os.open("/dev/full", os.O_WRONLY), 1)),
+                     ("closed", "Bad file descriptor", lambda: os.close(1))]
+            for what, reason, prepare in cases:
+                with self.subTest(stdout=what):
+                    done = subprocess.run(argv, stderr=subprocess.PIPE, preexec_fn=prepare, timeout=TIMEOUT)
+                    self.assertEqual((done.returncode, done.stderr.decode()),
+                                     (74, "ancestrix-snapshot: standard output: %s\n" % reason))
+
+    def test_notes_that_cannot_be_written_end_with_74(self):
+        with tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-") as directory:
+            registry = write(directory, "registry.plist", plistlib.dumps([EXPERT]))
+            classes = write(directory, "classes.txt", "OSObject\nIOPlatformExpertDevice OSObject\n")
+            out = os.path.join(directory, "out.plist")
+            argv = [ARGS.maker, "--unknown-as-root", "--registry", registry, "--classes", classes, out]
+            cases = [("written", lambda: None, 0),
+                     ("full", lambda: os.dup2(os.open("/dev/full", os.O_WRONLY), 2), 74),
+                     ("closed", lambda: os.close(2), 74)]
+            for what, prepare, status in cases:
+                with self.subTest(stderr=what):
+                    done = subprocess.run(argv, stdout=subprocess.PIPE, preexec_fn=prepare, timeout=TIMEOUT)
+                    self.assertEqual((done.returncode, done.stdout), (status, b""))
+                    self.assertIn("IORegistryEntry", read_plist(out)["Classes"], "the snapshot is written all the same")
+                    os.unlink(out)
+
+
+
+class SnapshotMakerEdges(unittest.TestCase):
+    """The maker's edges, each from a small dump and a file of class names."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+
+    def make(self, children, classes, dump=None, umask=None):
+        """Runs the maker on a root OSObject entry with CHILDREN (entries) beside a
+        platform expert device (so that the dump is of the IOService plane) and
+        the class names CLASSES; returns (status, stderr, the snapshot or None)."""
+        if dump is None:
+            dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": children + [EXPERT]})
+        registry = write(self.dir.name, "registry.plist", dump)
+        names = write(self.dir.name, "classes.txt", classes + "IOPlatformExpertDevice OSObject\n")
+        out = os.path.join(self.dir.name, "out.plist")
+        if os.path.exists(out):
+            os.unlink(out)
+        done = subprocess.run([ARGS.maker, "--registry", registry, "--classes", names, out],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                              preexec_fn=None if umask is None else lambda: os.umask(umask))
+        made = read_plist(out) if os.path.exists(out) else None
+        return done.returncode, done.stderr.decode("utf-8"), made
+
+    def test_a_raw_unit_separator_is_replaced(self):
+        dump = plistlib.dumps({"IOObjectClass": "OSObject", "Name": "a-b",
+                               "IORegistryEntryChildren": [EXPERT]}).replace(b"a-b", b"a\x1fb")
+        status, err, made = self.make([], "OSObject\n", dump=dump)
+        self.assertEqual((status, err), (0, "ancestrix-snapshot: replaced 1 character that XML forbids in 1 string\n"))
+        self.assertEqual(made["Registry"]["Name"], "a\ufffdb")
+
+    def test_class_names_of_127_bytes_fit_and_of_128_do_not(self):
+        for size, status in ((127, 0), (128, 1)):
+            with self.subTest(size=size):
+                name = "A" * size
+                result = self.make([{"IOObjectClass": name}], "OSObject\n%s OSObject\n" % name)
+                self.assertEqual(result[0], status, result[1])
+                if status == 0:
+                    self.assertIn(name, result[2]["Classes"])
+                else:
+                    self.assertRegex(result[1], r"the class name A{40}\.\.\. has 128 bytes of UTF-8; at most 127 fit")
+
+    def test_a_missing_superclass_of_several_classes_is_named_once(self):
+        status, err, made = self.make([{"IOObjectClass": "A"}, {"IOObjectClass": "B"}],
+                                      "OSObject\nA IOMissing\nB IOMissing\n")
+        self.assertEqual((status, made), (1, None))
+        self.assertEqual(err, "ancestrix-snapshot: the class names lack 1 class that the registry needs: IOMissing "
+                              "(--unknown-as-root adds it as a root class)\n")
+
+    def test_the_mode_of_the_snapshot_follows_the_umask(self):
+        out = os.path.join(self.dir.name, "out.plist")
+        for umask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
+            with self.subTest(umask=oct(umask)):
+                status, err, _ = self.make([], "OSObject\n", umask=umask)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(os.stat(out).st_mode & 0o777, mode)
+
+    def test_attributes_are_ignored_and_utf16_is_not_read(self):
+        # As the kernel: attributes and <plist>'s version mean nothing; UTF-16
+        # without a byte-order mark is refused.
+        dump = plistlib.dumps({"IOObjectClass": "OSObject", "Name": "x", "IORegistryEntryChildren": [EXPERT]})
+        dump = dump.replace(b'<plist version="1.0">', b'<plist version="9">').replace(b"<string>x", b'<string a="1">x')
+        self.assertIn(b'<string a="1">', dump)
+        status, err, made = self.make([], "OSObject\n", dump=dump)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(made["Registry"]["Name"], "x")
+        utf16 = dump[dump.index(b"<plist"):].decode("utf-8").encode("utf-16-le")
+        status, err, made = self.make([], "OSObject\n", dump=utf16)
+        self.assertEqual((status, made), (1, None))
+        self.assertRegex(err, r"^ancestrix-snapshot: .*registry\.plist: UTF-16 text; the maker reads UTF-8")
+
+    def test_a_class_given_as_a_root_and_with_a_superclass_is_refused(self):
+        for classes, line, gave in (("OSObject\nA\nA OSObject\n", 3, "none"), ("OSObject\nA OSObject\nA\n", 3, "OSObject")):
+            with self.subTest(classes=classes):
+                status, err, made = self.make([{"IOObjectClass": "A"}], classes)
+                self.assertEqual((status, made), (1, None))
+                self.assertRegex(err, r"line %d: the superclass of A is .*, but line 2 gave %s\n$" % (line, gave))
+
+
 def main():
     global ARGS, EMULATOR
     argv = sys.argv[1:]

@@ -52,10 +52,12 @@ const char *KindName(Kind kind) {
 
 }  // namespace
 
-void Builder::Refuse(const Rank &rank, const std::string &what) {
-  if (refused_ && !(rank < rank_)) return;
+void Builder::Refuse(const Rank &rank, const Link *entry, const std::string &what) {
+  if (Outranked(rank)) return;
   refused_ = true;
   rank_ = rank;
+  refusalAtEntry_ = entry != nullptr;
+  if (entry != nullptr) refusalEntry_ = *entry;
   refusal_ = what;
 }
 
@@ -64,18 +66,19 @@ std::string Builder::Expected(Kind wanted, Kind found) {
 }
 
 // A 32-bit status, written either as its unsigned pattern or as a signed value.
-bool Builder::Status(Kind kind, const Scalar *value, const Rank &rank, const std::string &path, kern_return_t *status) {
+bool Builder::Status(Kind kind, const Scalar *value, const Rank &rank, const Link *entry, const std::string &path,
+                     kern_return_t *status) {
   if (kind != Kind::Integer) {
-    Refuse(rank, path + ": " + Expected(Kind::Integer, kind));
+    Refuse(rank, entry, path + ": " + Expected(Kind::Integer, kind));
     return false;
   }
   int64_t number = static_cast<int64_t>(value->bits);
   if (value->flag || number < INT32_MIN || number > static_cast<int64_t>(UINT32_MAX)) {
-    Refuse(rank, path + ": a status must fit in 32 bits");
+    Refuse(rank, entry, path + ": a status must fit in 32 bits");
     return false;
   }
   if (number == 0) {
-    Refuse(rank, path + ": a fault's status must not be 0");
+    Refuse(rank, entry, path + ": a fault's status must not be 0");
     return false;
   }
   *status = static_cast<kern_return_t>(static_cast<uint32_t>(number));
@@ -223,7 +226,7 @@ bool Builder::PlaceEntry(Kind kind, uint32_t item) {
   uint32_t order = order_++;
   Link link{item == kNone ? kNone : stack_.back().index, item};
   if (kind != Kind::Dict) {
-    Refuse(Rank{kRegistry, order, 0, 0}, EntryPath(link) + ": a registry entry: " + Expected(Kind::Dict, kind));
+    Refuse(Rank{kRegistry, order, 0, 0}, &link, ": a registry entry: " + Expected(Kind::Dict, kind));
     return false;
   }
   Frame frame{Part::Entry};
@@ -245,10 +248,10 @@ bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
       SetClass(entry, value->text);
       return false;
     }
-    Refuse(rank, EntryPath(entry.index) + ".IOObjectClass: " + Expected(Kind::String, kind));
+    Refuse(rank, &links_[entry.index], ".IOObjectClass: " + Expected(Kind::String, kind));
   } else if (key_ == "IORegistryEntryName") {
     if (kind != Kind::String)
-      Refuse(rank, EntryPath(entry.index) + ".IORegistryEntryName: " + Expected(Kind::String, kind));
+      Refuse(rank, &links_[entry.index], ".IORegistryEntryName: " + Expected(Kind::String, kind));
   } else if (key_ == "IORegistryEntryChildren") {
     if (kind == Kind::Array) {
       Frame children{Part::Children};
@@ -257,7 +260,7 @@ bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
       Push(children);
       return true;
     }
-    Refuse(rank, EntryPath(entry.index) + ".IORegistryEntryChildren: " + Expected(Kind::Array, kind));
+    Refuse(rank, &links_[entry.index], ".IORegistryEntryChildren: " + Expected(Kind::Array, kind));
   } else if (key_ == "Faults") {
     if (kind == Kind::Dict) {
       Frame faults{Part::EntryFaults};
@@ -267,7 +270,7 @@ bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
       Push(faults);
       return true;
     }
-    Refuse(rank, EntryPath(entry.index) + ".Faults: " + Expected(Kind::Dict, kind));
+    Refuse(rank, &links_[entry.index], ".Faults: " + Expected(Kind::Dict, kind));
   } else {
     writer_.Key(key_);
     return Keep(kind, value);
@@ -306,7 +309,7 @@ std::string Builder::EntryPath(const Link &link) const {
 
 void Builder::EndEntry(const Frame &entry) {
   if (!entry.hasClass) {
-    Refuse(Rank{kRegistry, entry.order, UINT32_MAX, 0}, EntryPath(entry.index) + ": an entry without IOObjectClass");
+    Refuse(Rank{kRegistry, entry.order, UINT32_MAX, 0}, &links_[entry.index], ": an entry without IOObjectClass");
   }
   Entry &e = k_->entries[entry.index];
   e.node = writer_.Close(Kind::Dict, entry.mark);
@@ -315,17 +318,18 @@ void Builder::EndEntry(const Frame &entry) {
 
 bool Builder::Finish(std::string *error) {
   if (!refused_) return true;
-  *error = refusal_;
+  *error = refusalAtEntry_ ? EntryPath(refusalEntry_) + refusal_ : refusal_;
   return false;
 }
 
 namespace {
 
-bool Boot(bool fromFile, const char *path, const char *data, size_t size, std::string *error) {
+bool Boot(const char *path, const plist::ReadLimits &limits, const char *data, size_t size, std::string *error) {
   Shutdown();
   auto kernel = std::make_unique<Kernel>();
   Builder builder(kernel.get());
-  bool read = fromFile ? plist::ReadFile(path, &builder, error) : plist::ReadMemory(data, size, &builder, error);
+  bool read =
+      path != nullptr ? plist::ReadFile(path, &builder, error, limits) : plist::ReadMemory(data, size, &builder, error);
   if (!read || !builder.Finish(error)) {
     DisarmCountdowns();
     return false;
@@ -363,10 +367,14 @@ Kernel &BootNow() {
 }
 
 bool BootFromMemory(const char *data, size_t size, std::string *error) {
-  return Boot(false, nullptr, data, size, error);
+  return Boot(nullptr, plist::ReadLimits{}, data, size, error);
 }
 
-bool BootFromFile(const char *path, std::string *error) { return Boot(true, path, nullptr, 0, error); }
+bool BootFromFile(const char *path, std::string *error) { return Boot(path, plist::ReadLimits{}, nullptr, 0, error); }
+
+bool BootFromFileForTesting(const char *path, size_t chunk, uint64_t maxBytes, std::string *error) {
+  return Boot(path, plist::ReadLimits{chunk, maxBytes}, nullptr, 0, error);
+}
 
 std::string SampleSnapshot() {
   return std::string(reinterpret_cast<const char *>(kAncestrixSampleRegistry), kAncestrixSampleRegistrySize);

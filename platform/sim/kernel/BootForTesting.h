@@ -5,6 +5,7 @@
 #define ANCESTRIX_SIM_BOOT_FOR_TESTING_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -15,6 +16,9 @@ namespace sim {
 // kernel running. Every handle of the previous kernel is forgotten.
 bool BootFromMemory(const char *data, size_t size, std::string *error);
 bool BootFromFile(const char *path, std::string *error);
+// The same, with the file read CHUNK bytes at a time (from 1) and refused when
+// larger than MAX_BYTES, so that small inputs reach the chunk edges and the limit.
+bool BootFromFileForTesting(const char *path, size_t chunk, uint64_t maxBytes, std::string *error);
 
 // The built-in sample machine, as compiled into the registry library.
 std::string SampleSnapshot();

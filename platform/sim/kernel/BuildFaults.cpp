@@ -22,7 +22,7 @@ bool Builder::PlaceFault(Kind kind, const Scalar *value) {
     }
     (key_ == "NoRootEntry" ? k.noRootEntry : k.noDiagnostics) = value->flag;
   } else if (key_ == "IORegistryCreateIterator" || key_ == "IteratorRelease") {
-    if (!Status(kind, value, rank, path, &status)) return false;
+    if (!Status(kind, value, rank, nullptr, path, &status)) return false;
     (key_ == "IteratorRelease" ? k.iteratorRelease : k.createIterator) = status;
   } else if (key_ == "IteratorEndsAfter") {
     if (kind != Kind::Integer) {
@@ -63,7 +63,7 @@ bool Builder::PlaceCountdown(Kind kind, const Scalar *value) {
     return false;
   }
   if (value->flag || static_cast<int64_t>(value->bits) < 1) {
-    Refuse(rank, path + ": a call number from 1");
+    Refuse(rank, path + ": a call number from 1 to 9223372036854775807");
     return false;
   }
   // Armed as it is read: a boot that is refused disarms it.
@@ -88,14 +88,14 @@ bool Builder::PlaceSuperclassAnswer(Kind kind, const Scalar *value) {
 bool Builder::PlaceEntryFault(Kind kind, const Scalar *value) {
   Frame &faults = stack_.back();
   Rank rank{kRegistry, faults.order, faults.parentKey, faults.keys};
-  std::string path = EntryPath(faults.index) + ".Faults";
+  const Link *entry = &links_[faults.index];
   kern_return_t status = 0;
   if (key_ == "IOObjectGetClass" || key_ == "IOObjectRelease") {
-    if (!Status(kind, value, rank, path + "." + Printable(key_), &status)) return false;
+    if (!Status(kind, value, rank, entry, ".Faults." + Printable(key_), &status)) return false;
     (key_ == "IOObjectGetClass" ? faults.faults.getClass : faults.faults.release) = status;
     return false;
   }
-  Refuse(rank, path + ": unknown fault \"" + Printable(key_) + "\"");
+  Refuse(rank, entry, ".Faults: unknown fault \"" + Printable(key_) + "\"");
   return false;
 }
 

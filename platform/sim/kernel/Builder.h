@@ -98,10 +98,16 @@ class Builder final : public plist::Handler {
     uint32_t item;
   };
 
-  void Refuse(const Rank &rank, const std::string &what);
+  // Keeps the refusal if it ranks before every one so far. With ENTRY, WHAT
+  // follows that entry's path, which is built only for the refusal reported:
+  // a deep entry's path costs its depth, and a crafted snapshot may have
+  // thousands of refused entries.
+  void Refuse(const Rank &rank, const std::string &what) { Refuse(rank, nullptr, what); }
+  void Refuse(const Rank &rank, const Link *entry, const std::string &what);
+  bool Outranked(const Rank &rank) const { return refused_ && !(rank < rank_); }
   static std::string Expected(plist::Kind wanted, plist::Kind found);
-  bool Status(plist::Kind kind, const plist::Scalar *value, const Rank &rank, const std::string &path,
-              kern_return_t *status);
+  bool Status(plist::Kind kind, const plist::Scalar *value, const Rank &rank, const Link *entry,
+              const std::string &path, kern_return_t *status);
   void Push(const Frame &frame) { stack_.push_back(frame); }
 
   // Each Place function takes the first event of a value in its container; a
@@ -114,7 +120,6 @@ class Builder final : public plist::Handler {
   void SetClass(Frame &entry, std::string_view name);
   void EndEntry(const Frame &entry);
   std::string EntryPath(const Link &link) const;
-  std::string EntryPath(uint32_t entry) const { return EntryPath(links_[entry]); }
   std::string_view LookupName(const Lookup &lookup) const {
     return std::string_view(lookupText_).substr(lookup.offset, lookup.size);
   }
@@ -155,6 +160,8 @@ class Builder final : public plist::Handler {
   std::vector<Link> links_;  // one per entry
   bool refused_ = false;
   Rank rank_{};
+  bool refusalAtEntry_ = false;
+  Link refusalEntry_{};
   std::string refusal_;
 };
 

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "Builder.h"
@@ -43,7 +42,7 @@ void ClassIndex::Add(std::string_view name, uint32_t index) {
   size_++;
 }
 
-uint32_t ClassIndex::Hash(std::string_view name) { return static_cast<uint32_t>(std::hash<std::string_view>{}(name)); }
+uint32_t ClassIndex::Hash(std::string_view name) { return KeyedHash(name); }
 
 const ClassIndex::Slot &ClassIndex::Lookup(std::string_view name, uint32_t hash) const {
   static const Slot kNoSlot;
@@ -202,8 +201,11 @@ void Builder::ResolveClasses() {
       std::string_view name = LookupName(lookup);
       const ClassIndex::Slot &found = k_->byName.Lookup(name, hashes[i - begin]);
       if (found.index == ClassIndex::kMissing) {
-        Refuse(Rank{kRegistry, lookup.order, lookup.key, 0}, EntryPath(lookup.entry) + ".IOObjectClass: names \"" +
-                                                                 Printable(name) + "\", which the class table lacks");
+        Rank rank{kRegistry, lookup.order, lookup.key, 0};
+        if (!Outranked(rank)) {
+          Refuse(rank, &links_[lookup.entry],
+                 ".IOObjectClass: names \"" + Printable(name) + "\", which the class table lacks");
+        }
         continue;
       }
       Entry &e = k_->entries[lookup.entry];

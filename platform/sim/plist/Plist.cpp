@@ -21,10 +21,8 @@
 namespace sim::plist {
 namespace {
 
-constexpr size_t kChunk = size_t{64} * 1024;
-
-// What is wrong with an input larger than kMaxBytes.
-std::string TooLarge() { return "larger than the limit of " + std::to_string(kMaxBytes) + " bytes"; }
+// What is wrong with an input larger than MAX_BYTES.
+std::string TooLarge(uint64_t maxBytes) { return "larger than the limit of " + std::to_string(maxBytes) + " bytes"; }
 
 // An open element. Frames are kept when their element ends, for the next
 // element at their depth.
@@ -44,17 +42,22 @@ class Reader {
     XML_SetSkippedEntityHandler(parser_, &Reader::OnSkippedEntity);
     XML_SetEntityDeclHandler(parser_, &Reader::OnEntityDecl);
     XML_SetXmlDeclHandler(parser_, &Reader::OnXmlDecl);
+    // Parameter entities are then looked up, so that a reference to one that is
+    // not declared reaches the skipped-entity handler too; an external subset
+    // is never loaded, since no handler for it is set.
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_ALWAYS);
   }
   ~Reader() { XML_ParserFree(parser_); }
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
 
   bool Feed(const char *data, size_t size, bool last);
-  bool FeedFile(FILE *file, std::string *systemError);
+  bool FeedFile(FILE *file, const ReadLimits &limits, std::string *systemError);
   const std::string &Error() const { return error_; }
 
  private:
   bool Report();
+  bool CheckStart(const char *data, size_t size);
   void SetError(const std::string &what);
   bool Fail(const std::string &what);
   bool Failed() const { return !error_.empty(); }
@@ -66,8 +69,9 @@ class Reader {
   static void XMLCALL OnText(void *self, const XML_Char *text, int length) {
     static_cast<Reader *>(self)->Text(std::string_view(text, static_cast<size_t>(length)));
   }
-  static void XMLCALL OnSkippedEntity(void *self, const XML_Char *name, int /*isParameter*/) {
-    static_cast<Reader *>(self)->Fail("undefined entity &" + Printable(name) + ";");
+  static void XMLCALL OnSkippedEntity(void *self, const XML_Char *name, int isParameter) {
+    static_cast<Reader *>(self)->Fail(std::string("undefined entity ") + (isParameter ? "%" : "&") + Printable(name) +
+                                      ";");
   }
   static void XMLCALL OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
                                    const XML_Char *, const XML_Char *, const XML_Char *) {
@@ -79,9 +83,12 @@ class Reader {
   // is not ASCII, with a message that hides the cause.
   static void XMLCALL OnXmlDecl(void *self, const XML_Char * /*version*/, const XML_Char *encoding,
                                 int /*standalone*/) {
+    Reader *reader = static_cast<Reader *>(self);
     if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0) {
-      static_cast<Reader *>(self)->Fail("the document declares the encoding \"" + Printable(encoding) +
-                                        "\"; a snapshot must be UTF-8");
+      reader->Fail("the document declares the encoding \"" + Printable(encoding) + "\"; a snapshot must be UTF-8");
+    } else if (encoding != nullptr && reader->utf16_) {
+      reader->Fail("the document declares the encoding \"" + Printable(encoding) +
+                   "\", but its byte-order mark is UTF-16's");
     }
   }
 
@@ -92,6 +99,7 @@ class Reader {
   void Start(const char *name);
   void Text(std::string_view text);
   [[gnu::noinline, gnu::cold]] void RefuseText(Element element, std::string_view text);
+  [[gnu::noinline, gnu::cold]] std::string TextRefusal() const;
   void End();
   bool EndLeaf(Element element);
   void AddKey();
@@ -108,6 +116,22 @@ class Reader {
   std::string bytes_;  // decoded data
   std::string error_;
   bool haveRoot_ = false;
+  // Text where none may stand: its run is refused when it ends, at the end of
+  // its element or at whatever else this reader finds wrong first, so that the
+  // quote does not depend on where the input was cut into chunks; the place
+  // given is the run's first byte that is not blank, from which the run is
+  // kept, up to kStrayKept bytes.
+  static constexpr size_t kStrayKept = 256;
+  bool strayPending_ = false;
+  bool strayMore_ = false;  // text that is not blank came after the kept bytes
+  Element strayIn_ = Element::Plist;
+  XML_Size strayLine_ = 0;
+  XML_Size strayColumn_ = 0;
+  // The input's first two bytes, which tell UTF-16 by its byte-order mark.
+  unsigned char head_[2] = {1, 1};
+  size_t headSize_ = 0;
+  bool utf16_ = false;
+  std::string stray_;
 };
 
 bool Reader::Feed(const char *data, size_t size, bool last) {
@@ -115,30 +139,33 @@ bool Reader::Feed(const char *data, size_t size, bool last) {
   void *buffer = XML_GetBuffer(parser_, static_cast<int>(size == 0 ? 1 : size));
   if (buffer == nullptr) return Report();
   if (size > 0) memcpy(buffer, data, size);
+  if (!CheckStart(data, size)) return false;
   if (XML_ParseBuffer(parser_, static_cast<int>(size), last ? 1 : 0) != XML_STATUS_OK) return Report();
   if (last && !haveRoot_) return Fail("the document holds no property list");
   return true;
 }
 
 // Reads straight into expat's buffer.
-bool Reader::FeedFile(FILE *file, std::string *systemError) {
+bool Reader::FeedFile(FILE *file, const ReadLimits &limits, std::string *systemError) {
   if (parser_ == nullptr) return Fail("out of memory");
   uint64_t total = 0;
   for (;;) {
-    void *buffer = XML_GetBuffer(parser_, static_cast<int>(kChunk));
+    void *buffer = XML_GetBuffer(parser_, static_cast<int>(limits.chunk));
     if (buffer == nullptr) return Report();
-    size_t got = fread(buffer, 1, kChunk, file);
-    if (got < kChunk && ferror(file)) {
+    size_t got = fread(buffer, 1, limits.chunk, file);
+    if (got < limits.chunk && ferror(file)) {
       *systemError = strerror(errno);
       return false;
     }
-    // The size was checked before reading; this holds for a file that grows.
+    // The size was checked before reading; this holds for a pipe, and for a
+    // file that grows.
     total += got;
-    if (total > kMaxBytes) {
-      *systemError = TooLarge();
+    if (total > limits.maxBytes) {
+      *systemError = TooLarge(limits.maxBytes);
       return false;
     }
-    bool last = got < kChunk && feof(file);
+    bool last = got < limits.chunk && feof(file);
+    if (!CheckStart(static_cast<const char *>(buffer), got)) return false;
     if (XML_ParseBuffer(parser_, static_cast<int>(got), last ? 1 : 0) != XML_STATUS_OK) return Report();
     if (last) break;
   }
@@ -146,13 +173,36 @@ bool Reader::FeedFile(FILE *file, std::string *systemError) {
   return true;
 }
 
+// Expat reads UTF-16 by its byte-order mark, and also without one, from a NUL
+// byte at the start, which UTF-8 XML cannot hold: a snapshot is UTF-8, or
+// UTF-16 with its mark.
+bool Reader::CheckStart(const char *data, size_t size) {
+  if (headSize_ == 2) return true;
+  for (size_t i = 0; i < size && headSize_ < 2; i++) head_[headSize_++] = static_cast<unsigned char>(data[i]);
+  if (headSize_ < 2 && head_[0] != 0) return true;
+  utf16_ = (head_[0] == 0xff && head_[1] == 0xfe) || (head_[0] == 0xfe && head_[1] == 0xff);
+  if (!utf16_ && (head_[0] == 0 || head_[1] == 0)) {
+    return Fail(
+        "UTF-16 without a byte-order mark (a NUL byte at the start); a snapshot is UTF-8, or UTF-16 with its mark");
+  }
+  return true;
+}
+
+// Expat's own refusal, at its place, even after text where none may stand:
+// whether expat hands over such text before it meets the fault after it
+// depends on where the input was cut into chunks.
 bool Reader::Report() {
+  strayPending_ = false;
   if (error_.empty()) SetError(XML_ErrorString(XML_GetErrorCode(parser_)));
   return false;
 }
 
 void Reader::SetError(const std::string &what) {
   if (!error_.empty()) return;
+  if (strayPending_) {
+    error_ = "line " + std::to_string(strayLine_) + ", column " + std::to_string(strayColumn_ + 1) + ": " + what;
+    return;
+  }
   error_ = "line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
            std::to_string(XML_GetCurrentColumnNumber(parser_) + 1) + ": " + what;
 }
@@ -160,7 +210,8 @@ void Reader::SetError(const std::string &what) {
 bool Reader::Fail(const std::string &what) {
   if (error_.empty()) {
     if (parser_ != nullptr) {
-      SetError(what);
+      // Text where none may stand came before whatever else is wrong.
+      SetError(strayPending_ ? TextRefusal() : what);
       XML_StopParser(parser_, XML_FALSE);
     } else {
       error_ = what;
@@ -257,21 +308,42 @@ void Reader::Text(std::string_view text) {
     keys_.Append(text);
   } else if (IsLeaf(element) && element != Element::True && element != Element::False) {
     text_.append(text);
-  } else if (!IsBlank(text)) {
+  } else if (strayPending_ || !IsBlank(text)) {
     RefuseText(element, text);
   }
 }
 
 void Reader::RefuseText(Element element, std::string_view text) {
-  if (!IsLeaf(element)) {
-    Fail("text \"" + Printable(Trim(text)) + "\" outside any value");
-  } else {
-    Fail(std::string("text inside <") + NameOf(element) + "/>");
+  if (!strayPending_) {
+    // The place of its first byte that is not blank, from the piece's own place
+    // and its blanks, whatever piece the run's blanks began in. Expat hands each
+    // line end over as a piece of its own, so the blanks are on the piece's line.
+    strayPending_ = true;
+    strayIn_ = element;
+    strayLine_ = XML_GetCurrentLineNumber(parser_);
+    strayColumn_ = XML_GetCurrentColumnNumber(parser_);
+    while (IsXmlSpace(text.front())) {  // the piece is not blank
+      strayColumn_++;
+      text.remove_prefix(1);
+    }
   }
+  size_t room = kStrayKept - stray_.size();
+  stray_.append(text.substr(0, room));
+  if (text.size() > room && !IsBlank(text.substr(room))) strayMore_ = true;
+}
+
+std::string Reader::TextRefusal() const {
+  if (IsLeaf(strayIn_)) return std::string("text inside <") + NameOf(strayIn_) + "/>";
+  // Beyond the kept bytes the quote is cut in any case.
+  return "text \"" + Printable(strayMore_ ? std::string_view(stray_) : Trim(stray_)) + "\" outside any value";
 }
 
 void Reader::End() {
   if (Failed()) return;
+  if (strayPending_) {
+    Fail(TextRefusal());
+    return;
+  }
   Element element = Top().element;
   depth_--;
   switch (element) {
@@ -354,14 +426,14 @@ void Reader::AddKey() {
 
 bool ReadMemory(const char *data, size_t size, Handler *handler, std::string *error) {
   if (size > kMaxBytes) {
-    *error = TooLarge();
+    *error = TooLarge(kMaxBytes);
     return false;
   }
   handler->Expect(size);
   Reader reader(handler);
   size_t offset = 0;
   do {
-    size_t chunk = size - offset < kChunk ? size - offset : kChunk;
+    size_t chunk = size - offset < kReadChunk ? size - offset : kReadChunk;
     if (!reader.Feed(data + offset, chunk, offset + chunk == size)) {
       *error = reader.Error();
       return false;
@@ -371,7 +443,7 @@ bool ReadMemory(const char *data, size_t size, Handler *handler, std::string *er
   return true;
 }
 
-bool ReadFile(const char *path, Handler *handler, std::string *error) {
+bool ReadFile(const char *path, Handler *handler, std::string *error, const ReadLimits &limits) {
   FILE *file = fopen(path, "rb");
   if (file == nullptr) {
     *error = strerror(errno);
@@ -385,15 +457,15 @@ bool ReadFile(const char *path, Handler *handler, std::string *error) {
   } else if (S_ISDIR(info.st_mode)) {
     *error = "is a directory";
     ok = false;
-  } else if (static_cast<uint64_t>(info.st_size) > kMaxBytes) {
-    *error = TooLarge();
+  } else if (static_cast<uint64_t>(info.st_size) > limits.maxBytes) {
+    *error = TooLarge(limits.maxBytes);
     ok = false;
   }
   if (ok) {
     if (S_ISREG(info.st_mode)) handler->Expect(static_cast<uint64_t>(info.st_size));
     Reader reader(handler);
     std::string systemError;
-    ok = reader.FeedFile(file, &systemError);
+    ok = reader.FeedFile(file, limits, &systemError);
     if (!ok) *error = systemError.empty() ? reader.Error() : systemError;
   }
   fclose(file);

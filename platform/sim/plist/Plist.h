@@ -20,6 +20,8 @@ namespace sim::plist {
 constexpr unsigned kMaxDepth = 512;
 // Inputs larger than this are refused before they are read.
 constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+// Input is handed to expat in chunks of this size.
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 enum class Kind : uint8_t { String, Integer, Real, Boolean, Data, Date, Array, Dict };
 
@@ -51,7 +53,13 @@ class Handler {
 // Reads a property list from the file PATH or from SIZE bytes at DATA. On a
 // refusal returns false and sets *error to "line L, column C: what is wrong" or,
 // for a file that cannot be read, the system's reason.
-bool ReadFile(const char *path, Handler *handler, std::string *error);
+// LIMITS are the file reader's chunk and size limit; tests and fuzzers lower them
+// to reach the chunk edges and the limit with small inputs.
+struct ReadLimits {
+  size_t chunk = kReadChunk;
+  uint64_t maxBytes = kMaxBytes;
+};
+bool ReadFile(const char *path, Handler *handler, std::string *error, const ReadLimits &limits = ReadLimits{});
 bool ReadMemory(const char *data, size_t size, Handler *handler, std::string *error);
 
 struct Node {

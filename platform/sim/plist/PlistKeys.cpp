@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include <functional>
+#include "../values/SimInternal.h"
 
 namespace sim::plist {
 namespace {
@@ -14,7 +14,7 @@ constexpr uint32_t kFree = UINT32_MAX;
 
 }  // namespace
 
-uint32_t KeyStack::Hash(std::string_view text) { return static_cast<uint32_t>(std::hash<std::string_view>{}(text)); }
+uint32_t KeyStack::Hash(std::string_view text) { return KeyedHash(text); }
 
 bool KeyStack::Same(const Ref &a, const Ref &b) const {
   return a.size == b.size && memcmp(text_.data() + a.offset, text_.data() + b.offset, a.size) == 0;

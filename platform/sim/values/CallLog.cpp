@@ -2,10 +2,12 @@
 // of values, and the two ways the platform ends a process: misuse and a failed
 // boot.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -29,12 +31,57 @@ void WriteLastTraceLine() {
   }
 }
 
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the call log on PATH, emptying it only once it is known not to be the
+// snapshot that ANCESTRIX_REGISTRY names, by whatever path or link: the log must
+// never destroy its own input.
 void OpenTrace(const char *path) {
   State &s = S();
   s.traceChecked = true;
-  s.trace = fopen(path, "w");
+  const char *registry = getenv("ANCESTRIX_REGISTRY");
+  struct stat registryStat;
+  bool registryExists = registry != nullptr && registry[0] != '\0' && stat(registry, &registryStat) == 0;
+  struct stat traceStat;
+  bool traceExisted = stat(path, &traceStat) == 0;
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    BootFailure("simulated platform: cannot open call log '" + Printable(path, 4096) + "': " + strerror(errno));
+  }
+  if (fstat(fd, &traceStat) != 0) {
+    int error = errno;
+    close(fd);
+    BootFailure("simulated platform: cannot open call log '" + Printable(path, 4096) + "': " + strerror(error));
+  }
+  bool same = false;
+  if (registryExists) {
+    same = SameFile(registryStat, traceStat);
+  } else if (!traceExisted && registry != nullptr && registry[0] != '\0') {
+    // The log may just have made the file that the snapshot's name leads to.
+    same = stat(registry, &registryStat) == 0 && SameFile(registryStat, traceStat);
+    if (same) unlink(path);
+  }
+  if (same) {
+    close(fd);
+    BootFailure("simulated platform: call log '" + Printable(path, 4096) + "' is the registry snapshot '" +
+                Printable(registry, 4096) + "'");
+  }
+  // With the standard error closed, the log must not take its place and
+  // receive the tool's output.
+  if (fd <= STDERR_FILENO) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = high;
+  }
+  if (fd >= 0 && S_ISREG(traceStat.st_mode) && ftruncate(fd, 0) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) s.trace = fdopen(fd, "w");
   if (s.trace == nullptr) {
-    BootFailure(std::string("simulated platform: cannot open call log '") + path + "': " + strerror(errno));
+    int error = errno;
+    if (fd >= 0) close(fd);
+    BootFailure("simulated platform: cannot open call log '" + Printable(path, 4096) + "': " + strerror(error));
   }
   atexit(WriteLastTraceLine);
 }

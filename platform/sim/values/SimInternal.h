@@ -48,6 +48,14 @@ std::string Quote(std::string_view text);
 // escaped, cut to about MAX bytes on a character boundary.
 std::string Printable(std::string_view text, size_t max = 40);
 
+// The hash of the platform's tables of names, under a key drawn at random once
+// per process: a snapshot cannot choose names that collide, since no one knows
+// the key beforehand. It orders nothing that any output shows.
+uint32_t KeyedHash(std::string_view text);
+struct KeyedHasher {
+  size_t operator()(std::string_view text) const { return KeyedHash(text); }
+};
+
 // Registry handles held by the caller count as live references too.
 void AdjustLiveHandles(long delta);
 // Values and handles obtained for the caller and not yet released; constant

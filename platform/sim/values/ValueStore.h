@@ -38,7 +38,7 @@ struct Value {
   std::string text;  // String: UTF-8; Data: bytes; Date: ISO 8601 text
   // Array: the items; Dictionary: key and value of each entry, in order.
   std::vector<Value *> items;
-  std::unordered_map<std::string_view, size_t> *index = nullptr;
+  std::unordered_map<std::string_view, size_t, KeyedHasher> *index = nullptr;
 };
 
 struct State {

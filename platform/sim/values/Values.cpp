@@ -102,7 +102,7 @@ Value *LookUp(Value *dict, const Value *key) {
   size_t entries = dict->items.size() / 2;
   if (entries >= kIndexThreshold) {
     if (dict->index == nullptr) {
-      dict->index = new std::unordered_map<std::string_view, size_t>;
+      dict->index = new std::unordered_map<std::string_view, size_t, KeyedHasher>;
       dict->index->reserve(entries);
       for (size_t i = 0; i < dict->items.size(); i += 2) {
         if (dict->items[i]->kind == Kind::String) dict->index->emplace(dict->items[i]->text, i + 1);
