@@ -1,8 +1,9 @@
 // The boot's builder, which makes the kernel from what the property-list reader reports.
 //
-// It works in the reader's one pass over the snapshot. Its parts live with what
-// they build: the class table in ClassTable.cpp, the faults in Faults.cpp, the
-// rest in Boot.cpp.
+// It works in the reader's one pass over the snapshot. Its parts are in files
+// named for what they read: the events and the top level in BuildTop.cpp, the
+// classes in BuildClasses.cpp, the faults in BuildFaults.cpp, the entries in
+// BuildEntries.cpp.
 #ifndef ANCESTRIX_SIM_BUILDER_H
 #define ANCESTRIX_SIM_BUILDER_H
 
@@ -81,6 +82,16 @@ class Builder final : public plist::Handler {
     kFaults,
     kRegistry,
   };
+  // The phases of the class table's checks, the second place of a kClasses rank.
+  enum ClassPhase : uint32_t {
+    kClassesItself,  // Classes is not a dictionary
+    kClassNames,     // each name, as it is read
+    kClassInfo,      // each class's dictionary and its superclass
+    kClassCycles,    // the cycles of superclasses, once the table is whole
+  };
+  // The third place of a kRegistry rank for what is checked at an entry's end,
+  // after each of its keys.
+  static constexpr uint32_t kAfterEveryKey = UINT32_MAX;
 
   // An entry's class, to be looked up with others once the class table is read.
   struct Lookup {
@@ -112,28 +123,31 @@ class Builder final : public plist::Handler {
 
   // Each Place function takes the first event of a value in its container; a
   // container value that it does not push a frame for is skipped.
+  // The top level (BuildTop.cpp).
   bool Place(plist::Kind kind, const plist::Scalar *value);
   bool PlaceInTop(plist::Kind kind);
+  void EndTop();
+
+  // The entries (BuildEntries.cpp).
   bool PlaceEntry(plist::Kind kind, uint32_t item);
   bool PlaceEntryKey(plist::Kind kind, const plist::Scalar *value);
   bool Keep(plist::Kind kind, const plist::Scalar *value);
   void SetClass(Frame &entry, std::string_view name);
   void EndEntry(const Frame &entry);
   std::string EntryPath(const Link &link) const;
-  std::string_view LookupName(const Lookup &lookup) const {
-    return std::string_view(lookupText_).substr(lookup.offset, lookup.size);
-  }
-  void ResolveClasses();
-  void EndTop();
 
-  // ClassTable.cpp
+  // The classes (BuildClasses.cpp).
   void AddClass(std::string_view name, uint32_t index);
   bool PlaceClass(plist::Kind kind);
   bool PlaceClassKey(plist::Kind kind, const plist::Scalar *value);
   std::string ClassPath(uint32_t index) const;
   void EndClasses();
+  std::string_view LookupName(const Lookup &lookup) const {
+    return std::string_view(lookupText_).substr(lookup.offset, lookup.size);
+  }
+  void ResolveClasses();
 
-  // Faults.cpp
+  // The faults (BuildFaults.cpp).
   bool PlaceFault(plist::Kind kind, const plist::Scalar *value);
   bool PlaceCountdown(plist::Kind kind, const plist::Scalar *value);
   bool PlaceSuperclassAnswer(plist::Kind kind, const plist::Scalar *value);

@@ -1,4 +1,4 @@
-// The class table and its index, and the boot's part that builds them from the Classes.
+// The class table's index of names and the store of their text.
 #include "ClassTable.h"
 
 #include <string.h>
@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "Builder.h"
 #include "../values/SimInternal.h"
 
 namespace sim {
@@ -103,118 +102,6 @@ uint32_t NumberClasses(std::vector<Class> *classes) {
     if (!seen[i]) return i;
   }
   return ClassIndex::kMissing;
-}
-
-// The class table's part of the boot.
-
-using plist::Kind;
-
-namespace {
-
-constexpr size_t kMaxClassNameBytes = sizeof(io_name_t) - 1;
-
-}  // namespace
-
-void Builder::AddClass(std::string_view key, uint32_t index) {
-  std::string_view name = k_->names.Copy(key);
-  Class c;
-  c.name = name;
-  k_->classes.push_back(c);
-  if (name.size() > kMaxClassNameBytes) {
-    Refuse(Rank{kClasses, 1, index, 0}, ClassPath(index) + ": a class name of " + std::to_string(name.size()) +
-                                            " bytes; at most 127 fit an io_name_t");
-  }
-  k_->byName.Add(name, index);
-}
-
-std::string Builder::ClassPath(uint32_t index) const { return "Classes." + Printable(k_->classes[index].name); }
-
-bool Builder::PlaceClass(Kind kind) {
-  uint32_t index = stack_.back().keys - 1;
-  if (kind == Kind::Dict) {
-    Frame info{Part::ClassInfo};
-    info.index = index;
-    Push(info);
-    return true;
-  }
-  Refuse(Rank{kClasses, 2, index, 0}, ClassPath(index) + ": " + Expected(Kind::Dict, kind));
-  return false;
-}
-
-bool Builder::PlaceClassKey(Kind kind, const plist::Scalar *value) {
-  const Frame &info = stack_.back();
-  Rank rank{kClasses, 2, info.index, info.keys};
-  if (key_ == "Superclass" || key_ == "BundleIdentifier") {
-    if (kind != Kind::String) {
-      Refuse(rank, ClassPath(info.index) + "." + std::string(key_) + ": " + Expected(Kind::String, kind));
-      return false;
-    }
-    std::string_view text = k_->names.Copy(value->text);
-    if (key_ == "Superclass") {
-      supers_.push_back(Super{info.index, info.keys, text});
-    } else {
-      Class &c = k_->classes[info.index];
-      c.bundle = text;
-      c.hasBundle = true;
-    }
-    return false;
-  }
-  Refuse(rank, ClassPath(info.index) + ": unknown key \"" + Printable(key_) + "\"");
-  return false;
-}
-
-// Every class is known now: superclasses are resolved and the tree numbered,
-// and entries read before the table get their class.
-void Builder::EndClasses() {
-  for (const Super &super : supers_) {
-    uint32_t found = k_->byName.Find(super.name);
-    if (found == ClassIndex::kMissing) {
-      Refuse(Rank{kClasses, 2, super.cls, super.key}, ClassPath(super.cls) + ".Superclass: names \"" +
-                                                          Printable(super.name) + "\", which the class table lacks");
-    } else {
-      k_->classes[super.cls].super = static_cast<int32_t>(found);
-    }
-  }
-  supers_.clear();
-  uint32_t cycle = NumberClasses(&k_->classes);
-  if (cycle != ClassIndex::kMissing) {
-    Refuse(Rank{kClasses, 3, cycle, 0}, ClassPath(cycle) + ": its superclasses form a cycle");
-  }
-  classesRead_ = true;
-  ResolveClasses();
-}
-
-// Looks up the pending entries' classes in batches: the slots of a batch are
-// prefetched before any is read, so that the cache misses of a large table
-// overlap instead of adding up.
-void Builder::ResolveClasses() {
-  constexpr size_t kBatch = 32;
-  uint32_t hashes[kBatch];
-  for (size_t begin = 0; begin < lookups_.size(); begin += kBatch) {
-    size_t end = std::min(lookups_.size(), begin + kBatch);
-    for (size_t i = begin; i < end; i++) {
-      hashes[i - begin] = ClassIndex::Hash(LookupName(lookups_[i]));
-      k_->byName.Prefetch(hashes[i - begin]);
-    }
-    for (size_t i = begin; i < end; i++) {
-      const Lookup &lookup = lookups_[i];
-      std::string_view name = LookupName(lookup);
-      const ClassIndex::Slot &found = k_->byName.Lookup(name, hashes[i - begin]);
-      if (found.index == ClassIndex::kMissing) {
-        Rank rank{kRegistry, lookup.order, lookup.key, 0};
-        if (!Outranked(rank)) {
-          Refuse(rank, &links_[lookup.entry],
-                 ".IOObjectClass: names \"" + Printable(name) + "\", which the class table lacks");
-        }
-        continue;
-      }
-      Entry &e = k_->entries[lookup.entry];
-      e.cls = found.index;
-      e.className = found.name;
-    }
-  }
-  lookups_.clear();
-  lookupText_.clear();
 }
 
 }  // namespace sim
