@@ -10,8 +10,8 @@
 //            the root, the file padded to the crafted one's size.
 //
 // Crafted names are 16 bytes whose hash under this C++ library's std::hash of
-// strings (64-bit MurmurHash2 with a fixed seed, which anyone can compute
-// offline) has the same low 32 bits: a table that takes its slot from that hash
+// strings (64-bit MurmurHash2, the same in every process, so that anyone can
+// compute it offline) has the same low 32 bits: a table that takes its slot from that hash
 // puts every one of them in one cluster. Ordinary names have the same length.
 // Where std::hash is another function, the generator says so and exits with 3.
 #include <stdint.h>
