@@ -857,6 +857,12 @@ class SnapshotMaker(unittest.TestCase):
             (not_rex, "OSObject\n", r"registry\.plist: a keyed archive, but not of the registry explorer \(its root "
                                     r"object is not a RexDataStore\)"),
             (archive[:-12], "OSObject\n", r"registry\.plist: a binary property list that is truncated or damaged"),
+            (keyed_archive([{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True,
+                             "children": {"IOService": [1, 2]}},
+                            {"name": "A", "chain": ["IOMedia", "OSObject"], "bundle": "com.example.a"},
+                            {"name": "B", "chain": ["IOMedia", "OSObject"], "bundle": "com.example.b"}]),
+             "OSObject\n", r"registry\.plist: IORegistryEntryChildren\[1\]: the bundle of IOMedia is com\.example\.b, "
+                           r"but IORegistryEntryChildren\[0\] gave com\.example\.a"),
             (text + "  | {\n  |   \"a\" = 1\n", "OSObject\n",
              r"registry\.plist: truncated: the file ends inside the properties of the entry of line 1"),
             (text + "  | hello\n", "OSObject\n", r"registry\.plist: line 2: not a line of ioreg's text:   \| hello"),
