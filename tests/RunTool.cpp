@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -82,6 +83,34 @@ const char kSmallClassTable[] =
     "<key>IOMedia</key><dict><key>Superclass</key><string>IOStorage</string></dict>"
     "<key>IOPCIDevice</key><dict><key>Superclass</key><string>IOService</string></dict>"
     "</dict>\n";
+
+const std::string kTinyMachine =
+    std::string(kSmallClassTable) +
+    "<key>Registry</key><dict><key>IOObjectClass</key><string>IORegistryEntry</string>"
+    "<key>IORegistryEntryChildren</key><array>"
+    "<dict><key>IOObjectClass</key><string>IOPCIDevice</string><key>IORegistryEntryChildren</key><array>"
+    "<dict><key>IOObjectClass</key><string>IOMedia</string></dict></array></dict>"
+    "<dict><key>IOObjectClass</key><string>IOService</string></dict>"
+    "</array></dict>\n";
+
+// The operation of a call-log line, or "" for a comment or the last line.
+std::string Op(const std::string &line) {
+  size_t paren = line.find('(');
+  if (line.empty() || line[0] == '#' || paren == std::string::npos) return "";
+  return line.substr(0, paren);
+}
+
+std::vector<std::string> Ops(const ToolRun &run) {
+  std::vector<std::string> ops;
+  for (const std::string &line : Lines(run.trace)) {
+    if (!Op(line).empty()) ops.push_back(Op(line));
+  }
+  return ops;
+}
+
+long Count(const std::vector<std::string> &ops, const std::string &op) {
+  return std::count(ops.begin(), ops.end(), op);
+}
 
 std::string PlistDocument(const std::string &topLevel) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + topLevel +

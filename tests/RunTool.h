@@ -48,6 +48,16 @@ std::string TempFile(const std::string &text, const char *suffix = ".plist");
 // The top-level Classes of a small machine: OSObject, IORegistryEntry, IOService,
 // IOStorage, IOMedia (under IOStorage) and IOPCIDevice (under IOService).
 extern const char kSmallClassTable[];
+// The small class table and a registry of a media entry under a PCI device, and a
+// service.
+extern const std::string kTinyMachine;
+
+// The operation of a call-log line, or "" for a comment or the last line.
+std::string Op(const std::string &line);
+// The operations that RUN's call log shows, in order.
+std::vector<std::string> Ops(const ToolRun &run);
+// How many of OPS are OP.
+long Count(const std::vector<std::string> &ops, const std::string &op);
 
 // A snapshot from the XML that goes inside its top-level dictionary.
 std::string PlistDocument(const std::string &topLevel);

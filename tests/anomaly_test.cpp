@@ -69,19 +69,10 @@ class CountReport : public ::testing::Environment {
 
 ::testing::Environment *const gCountReport = ::testing::AddGlobalTestEnvironment(new CountReport);
 
-// The small machine: a media entry under a PCI device, and a service.
-const std::string kTiny =
-    std::string(kSmallClassTable) +
-    "<key>Registry</key><dict><key>IOObjectClass</key><string>IORegistryEntry</string>"
-    "<key>IORegistryEntryChildren</key><array>"
-    "<dict><key>IOObjectClass</key><string>IOPCIDevice</string><key>IORegistryEntryChildren</key><array>"
-    "<dict><key>IOObjectClass</key><string>IOMedia</string></dict></array></dict>"
-    "<dict><key>IOObjectClass</key><string>IOService</string></dict>"
-    "</array></dict>\n";
 
 struct CommandLine {
   const char *label;
-  bool sample;  // the built-in sample, or the tiny machine above
+  bool sample;  // the built-in sample, or kTinyMachine
   bool legacy;
   std::vector<std::string> argv;
 };
@@ -97,7 +88,7 @@ const CommandLine kCommandLines[] = {
 // The snapshot of LINE with the top-level faults FAULTS.
 std::string SnapshotFile(const CommandLine &line, const std::string &faults) {
   std::string faultXml = faults.empty() ? "" : "<key>Faults</key><dict>" + faults + "</dict>\n";
-  if (!line.sample) return TempFile(PlistDocument(kTiny + faultXml));
+  if (!line.sample) return TempFile(PlistDocument(kTinyMachine + faultXml));
   std::string sample = sim::SampleSnapshot();
   sample.insert(sample.rfind("</dict>"), faultXml);
   return TempFile(sample);

@@ -18,25 +18,6 @@
 
 namespace {
 
-// The operation of a call-log line, or "" for a comment or the last line.
-std::string Op(const std::string &line) {
-  size_t paren = line.find('(');
-  if (line.empty() || line[0] == '#' || paren == std::string::npos) return "";
-  return line.substr(0, paren);
-}
-
-std::vector<std::string> Ops(const ToolRun &run) {
-  std::vector<std::string> ops;
-  for (const std::string &line : Lines(run.trace)) {
-    if (!Op(line).empty()) ops.push_back(Op(line));
-  }
-  return ops;
-}
-
-long Count(const std::vector<std::string> &ops, const std::string &op) {
-  return std::count(ops.begin(), ops.end(), op);
-}
-
 // The index of the first line at or after FROM that starts with PREFIX, or -1.
 long Find(const std::vector<std::string> &lines, const std::string &prefix, long from = 0) {
   for (size_t i = static_cast<size_t>(from); i < lines.size(); i++) {

@@ -11,25 +11,22 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <tuple>
 
-#include "kernel/BootForTesting.h"
+#include <ostream>
+
 #include "RunTool.h"
+#include "kernel/BootForTesting.h"
+#include "values/Countdowns.h"
 
 namespace {
 
-const char *const kOps[] = {
-    "IORegistryGetRootEntry",
-    "IORegistryEntryCreateCFProperty",
-    "CFDictionaryGetValue",
-    "IOObjectRelease",
-    "IOObjectCopyBundleIdentifierForClass",
-    "IOObjectCopySuperclassForClass",
-    // Never called by the tree: the loop's first fault is never reached.
-    "IORegistryCreateIterator",
-    "IOIteratorNext",
-    "IOObjectGetClass",
-};
+// Every operation of the platform's list (values/Countdowns.h): the tree never
+// calls the iterator's or IOObjectGetClass, so their loops end at their first
+// fault, which is never reached.
 
 int gLoops = 0;
 long gFaultyRuns = 0;
@@ -44,23 +41,17 @@ class CountReport : public ::testing::Environment {
 
 ::testing::Environment *const gCountReport = ::testing::AddGlobalTestEnvironment(new CountReport);
 
-// The small machine: a media entry under a PCI device, and a service.
-const std::string kTiny =
-    std::string(kSmallClassTable) +
-    "<key>Registry</key><dict><key>IOObjectClass</key><string>IORegistryEntry</string>"
-    "<key>IORegistryEntryChildren</key><array>"
-    "<dict><key>IOObjectClass</key><string>IOPCIDevice</string><key>IORegistryEntryChildren</key><array>"
-    "<dict><key>IOObjectClass</key><string>IOMedia</string></dict></array></dict>"
-    "<dict><key>IOObjectClass</key><string>IOService</string></dict>"
-    "</array></dict>\n";
 
 struct CommandLine {
   const char *label;
-  bool sample;     // the built-in sample, or the tiny machine above
+  bool sample;     // the built-in sample, or kTinyMachine
   bool whole;      // no names and no -l: every class of the table is drawn
   bool dot;
   std::vector<std::string> argv;
 };
+
+// The command line as CTest and the test's output name it.
+void PrintTo(const CommandLine &line, std::ostream *os) { *os << line.label; }
 
 const CommandLine kCommandLines[] = {
     {"SampleWhole", true, true, false, {"ancestrix-tree", "-b"}},
@@ -71,7 +62,7 @@ const CommandLine kCommandLines[] = {
 
 std::string SnapshotFile(const CommandLine &line, const std::string &faults) {
   std::string faultXml = faults.empty() ? "" : "<key>Faults</key><dict>" + faults + "</dict>\n";
-  if (!line.sample) return TempFile(PlistDocument(kTiny + faultXml));
+  if (!line.sample) return TempFile(PlistDocument(kTinyMachine + faultXml));
   std::string sample = sim::SampleSnapshot();
   sample.insert(sample.rfind("</dict>"), faultXml);
   return TempFile(sample);
@@ -109,7 +100,7 @@ bool IsReleaseAssertion(const std::string &line) {
   return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-class TreeAnomalyLoop : public ::testing::TestWithParam<std::tuple<const char *, CommandLine>> {
+class TreeAnomalyLoop : public ::testing::TestWithParam<std::tuple<std::string, CommandLine>> {
  protected:
   ToolRun Run(const CommandLine &line, const std::string &faults) {
     ToolOptions options{SnapshotFile(line, faults)};
@@ -205,6 +196,8 @@ std::string Name(const ::testing::TestParamInfo<TreeAnomalyLoop::ParamType> &inf
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, TreeAnomalyLoop,
-                         ::testing::Combine(::testing::ValuesIn(kOps), ::testing::ValuesIn(kCommandLines)), Name);
+                         ::testing::Combine(::testing::ValuesIn(std::vector<std::string>(std::begin(sim::kCountdownOps),
+                                                                                         std::end(sim::kCountdownOps))),
+                                            ::testing::ValuesIn(kCommandLines)), Name);
 
 }  // namespace

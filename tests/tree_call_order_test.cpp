@@ -18,25 +18,6 @@ ToolRun RunTree(const std::vector<std::string> &args, ToolOptions options = {}) 
   return RunTool(argv, options);
 }
 
-// The operation of a call-log line, or "" for a comment or the last line.
-std::string Op(const std::string &line) {
-  size_t paren = line.find('(');
-  if (line.empty() || line[0] == '#' || paren == std::string::npos) return "";
-  return line.substr(0, paren);
-}
-
-std::vector<std::string> Ops(const ToolRun &run) {
-  std::vector<std::string> ops;
-  for (const std::string &line : Lines(run.trace)) {
-    if (!Op(line).empty()) ops.push_back(Op(line));
-  }
-  return ops;
-}
-
-long Count(const std::vector<std::string> &ops, const std::string &op) {
-  return std::count(ops.begin(), ops.end(), op);
-}
-
 // The classes the published class dictionary hands the tool, with their counts,
 // as the call log notes them: "# applier(CFString#3"IOMedia", CFNumber#4=2)".
 std::map<std::string, std::string> Published(const ToolRun &run) {
