@@ -17,6 +17,7 @@
 # Everything after "--" is the command prefix that runs the built programs (an
 # emulator in a cross build); it is empty natively.
 import argparse
+import base64
 import os
 import plistlib
 import re
@@ -560,12 +561,12 @@ class SnapshotMaker(unittest.TestCase):
         with open(out) as f:
             self.assertEqual(f.read(), "an older snapshot", "a failed run leaves OUT as it was")
 
-        # Writing fails at the rename: the temporary file goes too.
+        # A directory is no snapshot's file: refused before anything is read.
         os.mkdir(self.path("a directory"))
         status, stdout, err = self.make("--unknown-as-root", "--registry", dump, "--classes", plain,
                                         self.path("a directory"))
         self.assertEqual((status, stdout), (1, ""))
-        self.assertRegex(err, r"^ancestrix-snapshot: .*/a directory: Is a directory\n$")
+        self.assertRegex(err, r"^ancestrix-snapshot: .*/a directory: a directory; name the snapshot's file\n$")
         self.assert_no_output(self.dir.name, before + ["a directory"])
 
         self.assertEqual(self.make("--unknown-as-root", "--registry", dump, "--classes", plain, out),
@@ -907,9 +908,11 @@ class SnapshotMaker(unittest.TestCase):
                                                      "levels in the snapshot, which the kernel refuses\n" % dump))
 
         # Entries with equal properties share one archived object: each entry of
-        # the snapshot holds its own copy, up to the kernel's size limit.
+        # the snapshot holds its own copy, up to the kernel's size limit. The
+        # copies' text is counted before the entries are made (P: the lines of
+        # the three entries' properties, one tab a level), the whole snapshot
+        # as it is written (S).
         properties = {"Data": bytes(1000)}
-        blob = len(plistlib.dumps(properties, fmt=plistlib.FMT_XML))
         chain = ["IOPlatformExpertDevice", "IOService", "IORegistryEntry", "OSObject"]
         archive = keyed_archive([{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True,
                                   "properties": properties, "children": {"IOService": [1, 2]}},
@@ -917,16 +920,30 @@ class SnapshotMaker(unittest.TestCase):
                                  {"name": "B", "chain": chain, "properties": properties}])
         self.assertEqual(archive.count(b"AAAAAAAA") * 8 < 2 * 1336, True, "one archived copy of the properties")
         dump = write(self.dir.name, "shared.ioreg", archive)
-        for limit, error in ((3 * blob, "the snapshot would have"),
-                             (3 * blob - 1, "the entries' properties come to more than the %d bytes" % (3 * blob - 1))):
-            with self.subTest(limit=limit):
-                status, _, err = self.make_patched("ancestrix.common.MAX_BYTES = %d" % limit, "--registry", dump, out)
-                self.assertEqual(status, 1)
-                self.assertIn(error, err)
         status, _, err = self.make("--registry", dump, out)
         self.assertEqual(status, 0, err)
         self.assertEqual([e["Data"] for e in read_plist(out)["Registry"]["IORegistryEntryChildren"]],
                          [bytes(1000), bytes(1000)])
+        written = read_bytes(out)
+        size = len(written)
+        counted = sum(len(line) + 1 for line in written.split(b"\n")
+                      if line.strip(b"\t") in (b"<key>Data</key>", b"<data>%s</data>" % base64.b64encode(bytes(1000))))
+        self.assertEqual(counted, (len("<key>Data</key>\n") + len("<data></data>\n") + 1336) * 3 + (2 + 4 + 4) * 2)
+        for limit, error in ((size, None), (size - 1, "the snapshot would have more than the %d bytes" % (size - 1)),
+                             (counted, "the snapshot would have more than"),
+                             (counted - 1, "the entries' properties come to more than the %d bytes" % (counted - 1))):
+            with self.subTest(limit=limit):
+                if os.path.exists(out):
+                    os.unlink(out)
+                status, _, err = self.make_patched("ancestrix.common.MAX_BYTES = %d" % limit, "--registry", dump, out)
+                if error is None:
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(read_bytes(out), written)
+                else:
+                    self.assertEqual(status, 1)
+                    self.assertIn(error, err)
+                    self.assertEqual(err.count("\n"), 1)
+                    self.assertFalse(os.path.exists(out))
 
     def test_forms_are_forced_and_xml_faults_placed_as_the_kernel_places_them(self):
         registry = write(self.dir.name, "registry.plist", TEXT_DUMP)

@@ -5,6 +5,7 @@ from . import common
 from .common import Failure, plural
 from .dump import STRUCTURE_KEYS, Where
 from .ioreg_xml import load_xml
+from .writer import measure_items
 
 
 class Archive:
@@ -62,8 +63,10 @@ def read_archive(data, dump, replaced):
     label = dump.label
     try:
         top = plistlib.loads(data, fmt=plistlib.FMT_BINARY)
-    except Exception as e:  # plistlib raises its own and the value parsers' errors
-        raise Failure("%s: a binary property list that is truncated or damaged: %s" % (label, e))
+    except RecursionError:
+        raise Failure("%s: a binary property list nested too deeply to be read" % label)
+    except Exception:  # plistlib raises its own errors and those of Python's value parsers
+        raise Failure("%s: a binary property list that is truncated or damaged" % label)
     if not (isinstance(top, dict) and top.get("$archiver") == "NSKeyedArchiver" and
             isinstance(top.get("$objects"), list) and isinstance(top.get("$top"), dict)):
         raise Failure("%s: a binary property list, but not a registry explorer archive (.ioreg): the maker reads "
@@ -81,9 +84,10 @@ def read_archive(data, dump, replaced):
                       (label, plural(len(roots), "entry", "entries")))
 
     blobs = {}          # the properties read, by the archived object they were read from
+    sizes = {}          # what they take in the snapshot's text, by that object
     expanded = [0]      # the bytes of properties of the entries made so far
 
-    def make(ref, where):
+    def make(ref, where, depth):
         entry = archive.get(ref, where)
         if archive.class_name(entry) != "RexRegistryEntry":
             raise Failure("%s: %s: not a registry entry (RexRegistryEntry)" % (label, where))
@@ -106,18 +110,26 @@ def read_archive(data, dump, replaced):
             if not isinstance(blob, bytes):
                 raise Failure("%s: %s: properties that are not the bytes of a property list" % (label, where))
             # Entries whose properties are equal may share one archived object:
-            # it is read once, but each entry of the snapshot holds a copy.
-            expanded[0] += len(blob)
-            if expanded[0] > common.MAX_BYTES:
-                raise Failure("%s: the entries' properties come to more than the %d bytes of a snapshot that the "
-                              "kernel boots" % (label, common.MAX_BYTES))
+            # it is read once, but each entry of the snapshot holds a copy,
+            # whose text is counted before the entry is made.
             if id(blob) not in blobs:
                 properties = load_xml(replaced.in_bytes(blob, b"<"), "%s: %s" % (label, where.of("properties")),
                                       "not an XML property list")
                 if not isinstance(properties, dict):
                     raise Failure("%s: %s: properties that are not a dictionary" % (label, where))
                 blobs[id(blob)] = properties
+                try:
+                    sizes[id(blob)] = measure_items(properties)
+                except Failure as e:
+                    raise Failure("%s: %s: %s" % (label, where.of("properties"), e))
             properties = blobs[id(blob)]
+            # The snapshot's root entry has its keys two tabs in, and each
+            # level of children two more.
+            size, lines = sizes[id(blob)]
+            expanded[0] += size + lines * (2 + 2 * depth)
+            if expanded[0] > common.MAX_BYTES:
+                raise Failure("%s: the entries' properties come to more than the %d bytes of a snapshot that the "
+                              "kernel boots" % (label, common.MAX_BYTES))
         for key in STRUCTURE_KEYS + ("Faults",):
             if key in properties:
                 raise Failure("%s: %s: a property named %s, which snapshots keep for %s" %
@@ -137,7 +149,7 @@ def read_archive(data, dump, replaced):
     # in the plane is placed under the first that the walk meets, as ioreg
     # prints it first.
     placed = {roots[0].data}
-    dump.root, children = make(roots[0], Where())
+    dump.root, children = make(roots[0], Where(), 0)
     stack = [(dump.root, iter(children), Where())]
     again = 0
     while stack:
@@ -153,7 +165,7 @@ def read_archive(data, dump, replaced):
         child_where = where.child(len(kept))
         archive.get(ref, child_where)
         placed.add(ref.data)
-        child, grandchildren = make(ref, child_where)
+        child, grandchildren = make(ref, child_where, len(stack))
         kept.append(child)
         stack.append((child, iter(grandchildren), child_where))
     if again:

@@ -3,7 +3,7 @@
 # lines), and the checks of the table that the kernel makes.
 import re
 
-from .common import MAX_CLASS_NAME_BYTES, Failure
+from .common import MAX_CLASS_NAME_BYTES, Failure, shown, shown_name
 
 
 # Lines of the tool's registry scan. A run that prints them did not take the
@@ -28,13 +28,13 @@ class ClassNames:
     def define(self, name, superclass, label, where):
         if name in self.superclass and self.superclass[name] != superclass:
             def show(s):
-                return "none" if s is None else s
+                return "none" if s is None else shown_name(s)
             old_label, old_where = self.origin[name]
             if old_label == label:
                 raise Failure("%s: %s: the superclass of %s is %s, but %s gave %s" %
-                              (label, where, name, show(superclass), old_where, show(self.superclass[name])))
+                              (label, where, shown_name(name), show(superclass), old_where, show(self.superclass[name])))
             raise Failure("the sources disagree about the superclass of %s: %s (%s) gives %s, but %s (%s) gave %s"
-                          % (name, label, where, show(superclass), old_label, old_where,
+                          % (shown_name(name), label, where, show(superclass), old_label, old_where,
                              show(self.superclass[name])))
         if name not in self.superclass:
             self.superclass[name] = superclass
@@ -60,9 +60,9 @@ def parse_tool_output(lines, names, label, reported):
             reported.add(UNKNOWN.match(line).group(1))
         elif SCAN_LINE.match(line):
             raise Failure("%s: line %d: the Ancestrix run took the registry scan (\"%s\"): its kernel lacks the "
-                          "superclass query, so the run tells no superclass" % (label, lineno, line))
+                          "superclass query, so the run tells no superclass" % (label, lineno, shown(line)))
         else:
-            raise Failure("%s: line %d: not a line of Ancestrix's direct lookup: \"%s\"" % (label, lineno, line))
+            raise Failure("%s: line %d: not a line of Ancestrix's direct lookup: \"%s\"" % (label, lineno, shown(line)))
     # The reports define their classes first, in their order; the ancestors that
     # had no report of their own follow.
     for name, lineno, ancestors in reports:
@@ -83,7 +83,7 @@ def parse_plain(lines, names, label, reported):
             continue
         if len(fields) > 2:
             raise Failure("%s: line %d: expected \"Class Superclass\", or a root class alone: \"%s\"" %
-                          (label, lineno, line))
+                          (label, lineno, shown(line)))
         reported.add(fields[0])
         names.define(fields[0], fields[1] if len(fields) == 2 else None, label, "line %d" % lineno)
 
@@ -113,25 +113,33 @@ def check_table(table, label):
         size = len(name.encode("utf-8"))
         if size > MAX_CLASS_NAME_BYTES:
             raise Failure("%s: the class name %s... has %d bytes of UTF-8; at most %d fit an io_name_t" %
-                          (label, name[:40], size, MAX_CLASS_NAME_BYTES))
+                          (label, shown(name[:40], 40), size, MAX_CLASS_NAME_BYTES))
     done = set()
     for name in table:
         path = []
         seen = set()
         while name is not None and name not in done:
             if name in seen:
-                raise Failure("%s: the superclasses of %s form a cycle" % (label, name))
+                raise Failure("%s: the superclasses of %s form a cycle" % (label, shown_name(name)))
             seen.add(name)
             path.append(name)
             name = table.get(name)
         done.update(path)
 
 
-def conforms(cls, ancestor, table):
-    seen = set()
-    while cls is not None and cls not in seen:
-        if cls == ancestor:
+def any_conforms(classes, ancestor, table):
+    """Whether any of CLASSES is ANCESTOR or a subclass of it in TABLE (whose
+    superclasses form no cycle). What each walk learns is kept, so that each
+    class is walked past once, however many chains share it."""
+    known = {ancestor: True}
+    for cls in classes:
+        path = []
+        while cls is not None and cls not in known:
+            path.append(cls)
+            cls = table.get(cls)
+        result = cls is not None and known[cls]
+        for c in path:
+            known[c] = result
+        if result:
             return True
-        seen.add(cls)
-        cls = table.get(cls)
     return False

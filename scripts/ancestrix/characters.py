@@ -25,15 +25,20 @@ class Replaced:
     def in_bytes(self, data, boundary):
         """DATA with each forbidden character replaced; a string is a run of
         bytes between two BOUNDARY bytes (a tag's "<", or a line feed)."""
-        starts = set()
         count = 0
+        strings = 0
+        end = None  # where the last match ended
         for m in FORBIDDEN_BYTES.finditer(data):
             count += 1
-            starts.add(data.rfind(boundary, 0, m.start()))
+            # A new string where a boundary stands between this match and the
+            # last: each byte is looked at once.
+            if end is None or data.find(boundary, end, m.start()) >= 0:
+                strings += 1
+            end = m.end()
         if count == 0:
             return data
         self.characters += count
-        self.strings += len(starts)
+        self.strings += strings
         return FORBIDDEN_BYTES.sub(REPLACEMENT.encode("utf-8"), data)
 
     def in_text(self, text):

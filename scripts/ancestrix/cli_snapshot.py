@@ -4,10 +4,10 @@ import argparse
 import sys
 
 from . import host
-from .common import Failure, OutputFailure, Output
+from .common import Failure, OutputFailure, Output, escaped
 from .forms import FORMS
 from .snapshot import make_snapshot
-from .writer import write_atomically
+from .writer import Destination, end_on_signals
 
 PROG = "ancestrix-snapshot"
 
@@ -51,12 +51,24 @@ def main():
         parser.error("off Darwin there is no ioreg to run: give a dump taken there with --registry dump")
 
     notes = []
+    end_on_signals()
+    inputs = [(path, "standard input" if path == "-" else escaped(path)) for path in [args.registry] + args.classes
+              if path is not None]
+    destination = None
     try:
+        destination = Destination(args.out, inputs)
+        destination.prepare()
         snapshot = make_snapshot(args, notes, Output(args.verbose))
-        write_atomically(args.out, snapshot)
+        destination.commit(snapshot)
     except Failure as e:
         say(["%s: %s" % (PROG, e)])
         return 74 if isinstance(e, OutputFailure) else 1
+    except MemoryError:
+        say(["%s: out of memory" % PROG])
+        return 1
+    finally:
+        if destination is not None:
+            destination.discard()
     # What the user should know of the snapshot is part of the result: a note
     # that cannot be written fails the run.
     return 0 if say(["%s: %s" % (PROG, note) for note in notes]) else 74

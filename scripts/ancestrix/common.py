@@ -37,13 +37,39 @@ class Output:
         self.verbose = verbose
 
     def names(self, names):
+        """NAMES for a message, each escaped as shown_name() escapes it."""
         if self.verbose or len(names) <= SHOWN + 1:
-            return ", ".join(names)
-        return "%s and %d more (--verbose lists them all)" % (", ".join(names[:SHOWN]), len(names) - SHOWN)
+            return ", ".join(shown_name(n) for n in names)
+        return "%s and %d more (--verbose lists them all)" % (", ".join(shown_name(n) for n in names[:SHOWN]),
+                                                              len(names) - SHOWN)
+
+
+def escaped(text):
+    """TEXT with a backslash before each backslash, and each character that
+    could break or hide a line (the control characters, and the other
+    characters that Python does not print) written as \\xHH, \\uHHHH or
+    \\UHHHHHHHH, as the kernel's messages write them; so that no two texts
+    look alike."""
+    if text.isprintable() and "\\" not in text:
+        return text
+    out = []
+    for c in text:
+        if c == "\\":
+            out.append("\\\\")
+        elif c.isprintable():
+            out.append(c)
+        else:
+            code = ord(c)
+            out.append("\\x%02x" % code if code < 0x100 else "\\u%04x" % code if code < 0x10000 else "\\U%08x" % code)
+    return "".join(out)
 
 
 def shown(text, limit=60):
-    """TEXT for a one-line message: its characters that could break the line
-    escaped, and cut after LIMIT characters."""
-    text = text.encode("unicode_escape").decode("ascii") if not text.isprintable() else text
-    return text if len(text) <= limit else text[:limit] + "..."
+    """TEXT for a one-line message: cut after LIMIT characters, and escaped."""
+    return escaped(text) if len(text) <= limit else escaped(text[:limit]) + "..."
+
+
+def shown_name(name):
+    """A class name, bundle or key for a message: escaped, and whole unless it
+    is far longer than any class name that the kernel takes."""
+    return shown(name, 4 * MAX_CLASS_NAME_BYTES)

@@ -1,5 +1,5 @@
 # What a dump gives, whatever its form, and the checks of its entries' shape.
-from .common import Failure
+from .common import Failure, shown_name
 
 
 # The keys by which a snapshot's entry holds what is not a property.
@@ -21,12 +21,15 @@ class Dump:
         self.notes = []
 
     def chain(self, chain, where):
+        if "" in chain:
+            raise Failure("%s: %s: an empty class name, which no class has" % (self.label, where))
         self.chains.append((chain, where))
 
     def bundle(self, name, bundle, where):
         if name in self.bundles and self.bundles[name][0] != bundle:
             raise Failure("%s: %s: the bundle of %s is %s, but %s gave %s" %
-                          (self.label, where, name, bundle, self.bundles[name][1], self.bundles[name][0]))
+                          (self.label, where, shown_name(name), shown_name(bundle), self.bundles[name][1],
+                           shown_name(self.bundles[name][0])))
         self.bundles.setdefault(name, (bundle, where))
 
 

@@ -1,9 +1,14 @@
 # What the maker reads and runs on the machine where it runs: files, standard
 # input, and (on Darwin only) ioreg and the tool.
+import errno
+import os
 import subprocess
 import sys
 
-from .common import Failure
+from . import common
+from .common import Failure, shown
+
+CHUNK = 1 << 20
 
 
 def on_darwin():
@@ -13,13 +18,28 @@ def on_darwin():
 
 
 def read_input(path, label):
+    """The bytes of PATH (- for the standard input), read in chunks up to one
+    byte past the kernel's size limit, so that an endless input (a pipe,
+    /dev/zero) is refused as it is read."""
+    chunks = []
+    size = 0
     try:
-        if path == "-":
-            return sys.stdin.buffer.read()
-        with open(path, "rb") as f:
-            return f.read()
+        f = sys.stdin.buffer if path == "-" else open(path, "rb")
+        try:
+            while size <= common.MAX_BYTES:
+                chunk = f.read(min(CHUNK, common.MAX_BYTES + 1 - size))
+                if not chunk:
+                    return b"".join(chunks)
+                chunks.append(chunk)
+                size += len(chunk)
+        finally:
+            if f is not sys.stdin.buffer:
+                f.close()
+    except AttributeError:  # started with standard input closed
+        raise Failure("%s: %s" % (label, os.strerror(errno.EBADF)))
     except OSError as e:
         raise Failure("%s: %s" % (label, e.strerror or e))
+    raise Failure("%s: larger than the %d bytes of a snapshot that the kernel boots" % (label, common.MAX_BYTES))
 
 
 def run(argv, label, hint=""):
@@ -33,5 +53,5 @@ def run(argv, label, hint=""):
         how = ("was killed by signal %d" % -done.returncode if done.returncode < 0
                else "exited with status %d" % done.returncode)
         first = done.stderr.decode("utf-8", "replace").strip().split("\n")[0]
-        raise Failure("%s: %s%s" % (label, how, ": " + first if first else ""))
+        raise Failure("%s: %s%s" % (label, how, ": " + shown(first, 200) if first else ""))
     return done.stdout, done.stderr

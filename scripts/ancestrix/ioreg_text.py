@@ -5,13 +5,15 @@ import re
 from .characters import REPLACEMENT
 from .common import MAX_DEPTH, Failure, plural, shown
 from .dump import STRUCTURE_KEYS
+from .plist_xml import Refused, integer_in_range
 
 
 # A value in ioreg's text, token by token. A string within a container ends at
 # the next double quote, since ioreg prints strings without escaping them.
 TOKEN = re.compile(r'\s*(?:"([^"]*)"|(0x[0-9a-fA-F]+|-?[0-9]+)(?![0-9A-Za-z])|(Yes|No)(?![0-9A-Za-z])'
                    r'|<([0-9a-fA-F]*)>|(<")|([{}()=,]))')
-ENTRY_CLASS = re.compile(r"  <class ([^,>]*)([,>])")
+CLASS_FIELD = "  <class "
+FIELD_END = re.compile(r"[,>]")
 
 
 class Unreadable(Exception):
@@ -20,6 +22,18 @@ class Unreadable(Exception):
     def __init__(self, why):
         Exception.__init__(self, why)
         self.why = why
+
+
+def text_integer(number):
+    """The integer that ioreg printed as NUMBER (decimal, or 0x hexadecimal),
+    if the kernel holds it: from -2^63 to 2^64-1. Its length is looked at
+    before Python reads it."""
+    hexadecimal = number.startswith("0x")
+    digits = number[2:] if hexadecimal else number.lstrip("-")
+    try:
+        return integer_in_range(number[2:] if hexadecimal else number, digits.lstrip("0"), 16 if hexadecimal else 10)
+    except Refused:
+        raise Unreadable("integers out of the kernel's range")
 
 
 def parse_value(text):
@@ -65,7 +79,7 @@ def parse_value(text):
         elif string is not None:
             item = string
         elif number is not None:
-            item = int(number, 16) if number.startswith("0x") else int(number)
+            item = text_integer(number)
         elif boolean is not None:
             item = boolean == "Yes"
         elif len(data) % 2 == 0:
@@ -116,10 +130,13 @@ class TextEntry:
 
 def read_text(data, dump, replaced, output):
     label = dump.label
-    data = replaced.in_bytes(data, b"\n")
+    # Lines end with LF or CR LF; a dump saved with CR alone (as old Mac
+    # editors save text) has its lines split at each CR.
+    end = b"\r" if b"\n" not in data and b"\r" in data else b"\n"
+    data = replaced.in_bytes(data, end)
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
-    lines = data.split(b"\n")
+    lines = data.split(end)
     if lines and lines[-1] == b"":
         lines.pop()
     entries = []
@@ -243,13 +260,26 @@ def read_text(data, dump, replaced, output):
                           (label, plural(sum(dropped.values()), "property", "properties"), kinds))
 
 
+def class_field(rest):
+    """Where the class field of REST begins and where its class ends: the last
+    "  <class " whose class is followed by "," or ">", or None. Each byte is
+    looked at once: the search for an end stops where a later field began."""
+    limit = len(rest)
+    at = rest.rfind(CLASS_FIELD)
+    while at >= 0:
+        m = FIELD_END.search(rest, at + len(CLASS_FIELD), limit)
+        if m is not None:
+            return at, m.start()
+        limit = at
+        at = rest.rfind(CLASS_FIELD, 0, at)
+    return None
+
+
 def text_entry(rest, clipped, lineno, depth, label):
     """The entry of a "+-o NAME  <class CLASS, ...>" line; REST follows "+-o "."""
-    m = None
-    for m in ENTRY_CLASS.finditer(rest):
-        pass
+    m = class_field(rest)
     if m is not None:
-        name, field = rest[:m.start()], m.group(1)
+        name, field = rest[:m[0]], rest[m[0] + len(CLASS_FIELD):m[1]]
         chain = field.split(":")
         if any(c == "" for c in chain):
             raise Failure("%s: line %d: an empty class name in %s" % (label, lineno, shown(rest)))

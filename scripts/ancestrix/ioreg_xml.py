@@ -1,17 +1,20 @@
 # ioreg's XML: ioreg -a -l (one dictionary, the root entry) and ioreg -a -r
 # (an array of the entries that match).
-import plistlib
 import xml.parsers.expat
 
 from .common import Failure, plural
 from .dump import check_entries
+from .plist_xml import parse_plist
 
 
 def load_xml(data, label, what="not an XML property list"):
     """The value of the XML property list DATA, or a Failure that gives expat's
-    line and column, as the kernel does (both counted from 1)."""
+    line and column, as the kernel does (both counted from 1), and refuses
+    what the kernel refuses in its words."""
     try:
-        return plistlib.loads(data, fmt=plistlib.FMT_XML)
+        return parse_plist(data)
+    except Failure as e:
+        raise Failure("%s: %s: %s" % (label, what, e))
     except xml.parsers.expat.ExpatError as e:
         message = xml.parsers.expat.errors.messages[e.code]
         if e.code in (xml.parsers.expat.errors.codes[xml.parsers.expat.errors.XML_ERROR_NO_ELEMENTS],
@@ -21,8 +24,6 @@ def load_xml(data, label, what="not an XML property list"):
             raise Failure("%s: truncated: the file ends before its property list does (line %d, column %d: %s)" %
                           (label, e.lineno, e.offset + 1, message))
         raise Failure("%s: %s: line %d, column %d: %s" % (label, what, e.lineno, e.offset + 1, message))
-    except Exception as e:  # plistlib and its value parsers each raise their own
-        raise Failure("%s: %s: %s" % (label, what, e))
 
 
 def read_xml(data, dump, replaced):

@@ -5,8 +5,8 @@ import sys
 
 from . import host
 from .characters import Replaced
-from .chains import ClassNames, check_table, conforms, parse_class_names
-from .common import Failure, plural
+from .chains import ClassNames, any_conforms, check_table, parse_class_names
+from .common import MAX_CLASS_NAME_BYTES, Failure, escaped, plural, shown_name
 from .forms import read_dump
 from .writer import snapshot_bytes
 
@@ -16,7 +16,7 @@ def make_snapshot(args, notes, output):
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))  # plistlib writes nested values recursively
     replaced = Replaced()
     if args.registry is not None:
-        label = "standard input" if args.registry == "-" else args.registry
+        label = "standard input" if args.registry == "-" else escaped(args.registry)
         data = host.read_input(args.registry, label)
     else:
         label = "ioreg -a -l"
@@ -25,6 +25,7 @@ def make_snapshot(args, notes, output):
     if replaced.note():
         notes.append(replaced.note())
     notes.extend(dump.notes)
+    leave_out_long_names(dump, notes, output)
 
     # Every source of superclasses, in one table: the dump's chains, then each
     # --classes file, then the run of the tool.
@@ -39,7 +40,7 @@ def make_snapshot(args, notes, output):
             names.define(chain[i], chain[i + 1], label, where)
     needed = list(dict.fromkeys(needed))
     for path in args.classes:
-        classes_label = "standard input" if path == "-" else path
+        classes_label = "standard input" if path == "-" else escaped(path)
         parse_class_names(host.read_input(path, classes_label), classes_label, names)
 
     def lacking():
@@ -79,10 +80,10 @@ def make_snapshot(args, notes, output):
         if left_out:
             notes.append("left out of the class table %s of the registry's IOKitDiagnostics that the class names "
                          "lack: %s" % (plural(len(left_out), "class", "classes"), output.names(left_out)))
-    check_table(table, label if not args.classes else ", ".join(args.classes))
+    check_table(table, label if not args.classes else ", ".join(escaped(c) for c in args.classes))
     if not dump.added_root:
         children = dump.root.get("IORegistryEntryChildren", [])
-        if not any(conforms(cls, "IOPlatformExpertDevice", table) for cls in {c["IOObjectClass"] for c in children}):
+        if not any_conforms({c["IOObjectClass"] for c in children}, "IOPlatformExpertDevice", table):
             notes.append("%s: the root entry has no platform expert device (IOPlatformExpertDevice) among its "
                          "children, as the IOService plane has: the dump seems to be of another plane (ioreg -p), "
                          "and Ancestrix -o, which walks the IOService plane, may find no instance" % label)
@@ -104,10 +105,29 @@ def run_tool(tool, ask, names):
             raise Failure("Ancestrix is not on PATH; name it with --tool path, or give its saved output with "
                           "--classes file")
     # "--" ends the options, so that a class name starting with "-" stays a name.
-    _, output = host.run([tool, "--"] + ask, tool)
-    label = "the output of " + tool
+    _, output = host.run([tool, "--"] + ask, escaped(tool))
+    label = "the output of " + escaped(tool)
     reported = parse_class_names(output, label, names) if output.strip() or ask else set()
     missing = [n for n in ask if n not in reported]
     if missing:
         raise Failure("%s: no report for %s, such as %s" %
-                      (label, plural(len(missing), "class name", "class names"), missing[0]))
+                      (label, plural(len(missing), "class name", "class names"), shown_name(missing[0])))
+
+
+def leave_out_long_names(dump, notes, output):
+    """Leaves out of the root's published IOKitDiagnostics the class names
+    longer than any class's can be, which the tool's registry scan could not
+    ask about; a note names them."""
+    if dump.published is None:
+        return
+    long_names = [n for n in dump.published if len(n.encode("utf-8", "surrogatepass")) > MAX_CLASS_NAME_BYTES]
+    if not long_names:
+        return
+    left_out = set(long_names)
+    diagnostics = dump.root["IOKitDiagnostics"]
+    dump.root["IOKitDiagnostics"] = dict(diagnostics, Classes={k: v for k, v in diagnostics["Classes"].items()
+                                                               if k not in left_out})
+    dump.published = [n for n in dump.published if n not in left_out]
+    notes.append("%s: left out of the root's IOKitDiagnostics %s longer than the %d bytes that a class name may "
+                 "have: %s" % (dump.label, plural(len(long_names), "class name"), MAX_CLASS_NAME_BYTES,
+                               output.names(long_names)))
