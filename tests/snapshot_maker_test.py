@@ -18,10 +18,13 @@
 # emulator in a cross build); it is empty natively.
 import argparse
 import base64
+import errno
 import os
 import plistlib
 import re
 import shlex
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1100,6 +1103,158 @@ class SnapshotMakerEdges(unittest.TestCase):
                 status, err, made = self.make([{"IOObjectClass": "A"}], classes)
                 self.assertEqual((status, made), (1, None))
                 self.assertRegex(err, r"line %d: the superclass of A is .*, but line 2 gave %s\n$" % (line, gave))
+
+
+class SnapshotMakerKeepsWhatItIsGiven(unittest.TestCase):
+    """No run of the maker destroys an input or a special file, and a signal
+    leaves nothing behind."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+        self.dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT]})
+        self.classes = "OSObject\nIOPlatformExpertDevice OSObject\n"
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def inputs(self):
+        return write(self.dir.name, "dump.plist", self.dump), write(self.dir.name, "classes.txt", self.classes)
+
+    def test_an_output_that_is_an_input_is_refused_however_it_is_spelled(self):
+        registry, classes = self.inputs()
+        os.link(registry, self.path("hard link"))
+        os.symlink("classes.txt", self.path("symbolic link"))
+        os.mkdir(self.path("sub"))
+        cases = [("registry", registry), ("registry", os.path.join(self.dir.name, "sub", "..", "dump.plist")),
+                 ("registry", self.path("hard link")), ("classes", classes), ("classes", self.path("symbolic link"))]
+        for which, out in cases:
+            with self.subTest(which=which, out=os.path.basename(out)):
+                before = sorted(os.listdir(self.dir.name))
+                status, stdout, err = run([ARGS.maker, "--registry", registry, "--classes", classes, out])
+                label = registry if which == "registry" else classes
+                self.assertEqual((status, stdout, err),
+                                 (1, "", "ancestrix-snapshot: %s: the same file as %s, which the snapshot would "
+                                         "replace; nothing was written\n" % (out, label)))
+                self.assertEqual((read_bytes(registry), read_bytes(classes)), (self.dump, self.classes.encode()))
+                self.assertEqual(sorted(os.listdir(self.dir.name)), before)
+        # The standard input as the dump, the standard output as the snapshot,
+        # both the same file: nothing is written either.
+        with open(registry, "rb") as stdin, open(registry, "ab") as stdout:
+            done = subprocess.run([ARGS.maker, "--registry", "-", "--classes", classes, "-"], stdin=stdin,
+                                  stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual((done.returncode, done.stderr.decode()),
+                         (1, "ancestrix-snapshot: standard output: the same file as standard input, which the "
+                             "snapshot would replace; nothing was written\n"))
+        self.assertEqual(read_bytes(registry), self.dump)
+
+    def test_special_files_are_written_into_and_a_link_keeps_pointing(self):
+        registry, classes = self.inputs()
+        argv = [ARGS.maker, "--registry", registry, "--classes", classes]
+        status, _, err = run(argv + [self.path("plain.plist")])
+        self.assertEqual((status, err), (0, ""))
+        snapshot = read_bytes(self.path("plain.plist"))
+
+        # A FIFO: a reader gets the snapshot, and the FIFO stays one. This test
+        # holds it open for reading before the maker runs, so that neither
+        # waits for the other (the snapshot is far smaller than a pipe holds).
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            self.assertEqual(run(argv + [fifo]), (0, "", ""))
+            received = b""
+            while True:
+                try:
+                    chunk = os.read(reader, 65536)
+                except BlockingIOError:  # written into, and still held open: no snapshot comes
+                    break
+                if not chunk:
+                    break
+                received += chunk
+        finally:
+            os.close(reader)
+        self.assertEqual(received, snapshot)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+        # /dev/stdout, a pipe here, is written into.
+        done = subprocess.run(argv + ["/dev/stdout"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, snapshot, b""))
+
+        # Device nodes made here with the numbers of the null and full devices:
+        # one takes the snapshot, the other fails the write (status 74); both
+        # stay the devices they were.
+        for name, numbers, status, err in (("null", (1, 3), 0, ""),
+                                           ("full", (1, 7), 74, "%s: No space left on device")):
+            with self.subTest(device=name):
+                node = self.path(name)
+                try:
+                    os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(*numbers))
+                except PermissionError:
+                    self.skipTest("making a device node needs root")
+                self.assertEqual(run(argv + [node]),
+                                 (status, "", "ancestrix-snapshot: %s\n" % (err % node) if err else ""))
+                st = os.lstat(node)
+                self.assertTrue(stat.S_ISCHR(st.st_mode))
+                self.assertEqual(st.st_rdev, os.makedev(*numbers))
+
+        # A symbolic link: its target is replaced, the link kept; a dangling
+        # link's target is made.
+        for target in ("old target", "new target"):
+            with self.subTest(link=target):
+                if target == "old target":
+                    write(self.dir.name, target, "an older snapshot")
+                link = self.path("link to " + target)
+                os.symlink(target, link)
+                self.assertEqual(run(argv + [link]), (0, "", ""))
+                self.assertEqual(os.readlink(link), target)
+                self.assertEqual(read_bytes(self.path(target)), snapshot)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir.name) if n.startswith(".")), [], "no temporary file")
+
+    def test_a_signal_removes_the_temporary_file_and_ends_the_run_as_it_would(self):
+        # The dump is a FIFO that this test holds open without writing: the maker
+        # is blocked in reading it, with its temporary file made, when the
+        # signal comes.
+        _, classes = self.inputs()
+        fifo = self.path("dump fifo")
+        os.mkfifo(fifo)
+        out = self.path("out.plist")
+        cases = [(signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGINT, False), (signal.SIGHUP, True)]
+        for signum, ignored in cases:
+            with self.subTest(signal=signum.name, ignored=ignored):
+                def prepare():
+                    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+                        signal.signal(s, signal.SIG_IGN if ignored and s == signum else signal.SIG_DFL)
+                maker = subprocess.Popen([ARGS.maker, "--registry", fifo, "--classes", classes, out],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
+                # Opening the FIFO for writing without blocking fails until the
+                # maker has opened it for reading.
+                writer = None
+                while writer is None and maker.poll() is None:
+                    try:
+                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError as e:
+                        if e.errno != errno.ENXIO:
+                            raise
+                        try:
+                            maker.wait(timeout=0.01)
+                        except subprocess.TimeoutExpired:
+                            pass
+                self.assertIsNotNone(writer, "the maker ended before it read its dump")
+                temporary = [n for n in os.listdir(self.dir.name) if n.startswith(".out.plist.")]
+                self.assertEqual(len(temporary), 1, "the temporary file is made before the dump is read")
+                maker.send_signal(signum)
+                if ignored:
+                    os.close(writer)  # the dump ends, empty
+                stdout, stderr = maker.communicate(timeout=TIMEOUT)
+                if not ignored:
+                    os.close(writer)
+                if ignored:
+                    self.assertEqual((maker.returncode, stderr.decode()),
+                                     (1, "ancestrix-snapshot: %s: an empty file, not a registry dump\n" % fifo))
+                else:
+                    self.assertEqual((maker.returncode, stdout, stderr), (-signum, b"", b""))
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["classes.txt", "dump fifo", "dump.plist"])
 
 
 def main():

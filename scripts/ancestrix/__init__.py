@@ -8,8 +8,10 @@ one-line message. Only the command lines (cli_*.py) turn failures into messages
 and exit statuses. The modules, from the bottom up:
 
   common.py       the kernel's limits, Failure, how messages show names and text
+  signals.py      TERM, HUP and INT: the temporary file removed, the run ended
   host.py         files and standard input; ioreg and the tool (Darwin only)
   characters.py   the characters that XML forbids, replaced
+  plist_xml.py    XML property lists read as the kernel reads them
   dump.py         what a dump gives, whatever its form; the entries' shape
   ioreg_xml.py    ioreg -a -l (a dictionary) and ioreg -a -r (an array)
   archive.py      the registry explorer's saved .ioreg (a keyed archive)
@@ -17,6 +19,7 @@ and exit statuses. The modules, from the bottom up:
   forms.py        which form a dump is, told by its content
   chains.py       the class names and their superclasses from every source
   snapshot.py     the snapshot made from a dump and the sources, by one rule
-  writer.py       the snapshot's bytes, checked, and written whole or not at all
+  writer.py       the snapshot's text, checked as it is made; where it goes, and
+                  how it is written there whole or not at all
   cli_snapshot.py the command line of ancestrix-snapshot
 """

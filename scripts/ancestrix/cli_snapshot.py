@@ -7,7 +7,8 @@ from . import host
 from .common import Failure, OutputFailure, Output, escaped
 from .forms import FORMS
 from .snapshot import make_snapshot
-from .writer import Destination, end_on_signals
+from .signals import end_on_signals
+from .writer import Destination
 
 PROG = "ancestrix-snapshot"
 

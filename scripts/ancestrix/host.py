@@ -1,11 +1,11 @@
 # What the maker reads and runs on the machine where it runs: files, standard
 # input, and (on Darwin only) ioreg and the tool.
-import errno
 import os
+import stat
 import subprocess
 import sys
 
-from . import common
+from . import common, signals
 from .common import Failure, shown
 
 CHUNK = 1 << 20
@@ -24,19 +24,20 @@ def read_input(path, label):
     chunks = []
     size = 0
     try:
-        f = sys.stdin.buffer if path == "-" else open(path, "rb")
+        fd = 0 if path == "-" else os.open(path, os.O_RDONLY)
         try:
+            regular = stat.S_ISREG(os.fstat(fd).st_mode)
             while size <= common.MAX_BYTES:
-                chunk = f.read(min(CHUNK, common.MAX_BYTES + 1 - size))
+                if not regular:
+                    signals.wait_readable(fd)
+                chunk = os.read(fd, min(CHUNK, common.MAX_BYTES + 1 - size))
                 if not chunk:
                     return b"".join(chunks)
                 chunks.append(chunk)
                 size += len(chunk)
         finally:
-            if f is not sys.stdin.buffer:
-                f.close()
-    except AttributeError:  # started with standard input closed
-        raise Failure("%s: %s" % (label, os.strerror(errno.EBADF)))
+            if path != "-":
+                os.close(fd)
     except OSError as e:
         raise Failure("%s: %s" % (label, e.strerror or e))
     raise Failure("%s: larger than the %d bytes of a snapshot that the kernel boots" % (label, common.MAX_BYTES))

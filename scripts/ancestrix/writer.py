@@ -11,7 +11,7 @@ import stat
 import sys
 import tempfile
 
-from . import common
+from . import common, signals
 from .common import MAX_DEPTH, Failure, OutputFailure, escaped
 from .plist_xml import INTEGER_MAX, INTEGER_MIN
 
@@ -151,31 +151,6 @@ def snapshot_bytes(snapshot, label):
     return result
 
 
-# The temporary file being written, if any, which a signal that ends the run
-# removes first.
-_temporary = []
-SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
-
-
-def _on_signal(signum, _frame):
-    for path in _temporary:
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
-    # Ended by the signal itself, so that the caller sees the conventional status.
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
-
-
-def end_on_signals():
-    """Makes TERM, HUP and INT remove the temporary file before they end the
-    run as they would have; a signal that the caller ignores stays ignored."""
-    for signum in SIGNALS:
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, _on_signal)
-
-
 def identity(path):
     """The device and inode of PATH (- for the standard input), or None."""
     try:
@@ -223,10 +198,10 @@ class Destination:
         if self.target is None:
             return
         directory, name = os.path.split(self.target)
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, signals.SIGNALS)
         try:
             self.fd, self.temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory)
-            _temporary.append(self.temporary)
+            signals.temporary.append(self.temporary)
         except OSError as e:
             raise Failure("%s: %s" % (escaped(self.out), e.strerror or e))
         finally:
@@ -253,8 +228,8 @@ class Destination:
                 raise Failure("%s: %s" % (escaped(self.out), e.strerror or e))
 
     def forget(self):
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-        _temporary.remove(self.temporary)
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, signals.SIGNALS)
+        signals.temporary.remove(self.temporary)
         self.temporary = None
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
