@@ -1257,6 +1257,195 @@ class SnapshotMakerKeepsWhatItIsGiven(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.dir.name)), ["classes.txt", "dump fifo", "dump.plist"])
 
 
+APPLE_DOCTYPE = ('<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+                 '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">')
+
+
+def xml_dump(fragment, prefix=""):
+    """A dump whose root entry has the property P, given as XML: FRAGMENT."""
+    return (prefix + "<plist><dict><key>IOObjectClass</key><string>OSObject</string><key>P</key>" + fragment +
+            "<key>IORegistryEntryChildren</key><array><dict><key>IOObjectClass</key>"
+            "<string>IOPlatformExpertDevice</string></dict></array></dict></plist>\n").encode("utf-8")
+
+
+def xml_snapshot(fragment, prefix=""):
+    """A snapshot whose root entry has the property P, given as XML: FRAGMENT."""
+    return (prefix + "<plist><dict><key>Classes</key><dict><key>OSObject</key><dict/></dict><key>Registry</key>"
+            "<dict><key>IOObjectClass</key><string>OSObject</string><key>P</key>" + fragment +
+            "</dict></dict></plist>\n").encode("utf-8")
+
+
+class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
+    """The maker reads and writes what the kernel boots, refuses what it
+    refuses in its words, and says everything in one line."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+        self.classes = write(self.dir.name, "classes.txt", "OSObject\nIOPlatformExpertDevice OSObject\n")
+        self.out = os.path.join(self.dir.name, "out.plist")
+
+    def make(self, dump, *options, settings=None, classes=True):
+        registry = write(self.dir.name, "dump", dump)
+        if os.path.exists(self.out):
+            os.unlink(self.out)
+        argv = list(options) + ["--registry", registry] + (["--classes", self.classes] if classes else []) + [self.out]
+        if settings is None:
+            return run([ARGS.maker] + argv)
+        runner = write(self.dir.name, "runner.py", RUNNER)
+        return run([sys.executable, runner, ARGS.maker, settings] + argv)
+
+    def test_what_the_kernel_refuses_the_maker_refuses_in_its_words(self):
+        entity = '<!DOCTYPE plist [<!ENTITY x "y">]>'
+        cases = [("<foo/>", ""), ("<string>a<b/>c</string>", ""), ("<string>&undefined;</string>", ""),
+                 ("<string>&x;</string>", entity), ("<string>&undefined;</string>", APPLE_DOCTYPE),
+                 ("<true/>", "<!DOCTYPE plist [ %p; ]>"), ("<data>ab=c</data>", ""), ("<data>abc</data>", ""),
+                 ("<data>a!bc</data>", ""), ("<integer>0x10</integer>", ""), ("<integer>+5</integer>", ""),
+                 ("<integer>18446744073709551616</integer>", ""), ("<integer>-9223372036854775809</integer>", ""),
+                 ("<integer>%s</integer>" % ("9" * 5000), ""), ("<real>1_0</real>", ""),
+                 ("<date>2020-02-30T00:00:00Z</date>", ""), ("<date>2020-2-3T00:00:00Z</date>", ""),
+                 ("<true>x</true>", ""), ("<dict><key>a</key><true/><key>a</key><false/></dict>", ""),
+                 ("<dict><key>a</key></dict>", ""), ("<array><key>a</key></array>", ""),
+                 ("<array>x</array>", "")]
+        words = re.compile(r"line \d+, column \d+: (.*)$")
+        for fragment, prefix in cases:
+            with self.subTest(fragment=fragment[:40]):
+                status, stdout, err = self.make(xml_dump(fragment, prefix))
+                self.assertEqual((status, stdout, err.count("\n")), (1, "", 1), err)
+                self.assertFalse(os.path.exists(self.out))
+                snapshot = write(self.dir.name, "snapshot.plist", xml_snapshot(fragment, prefix))
+                kernel_status, _, kernel = run_tool(["OSObject"], snapshot)
+                self.assertEqual(kernel_status, 65, kernel)
+                self.assertEqual(words.search(err.rstrip("\n")).group(1), words.search(kernel.rstrip("\n")).group(1))
+
+        # What the kernel keeps, the maker keeps, as the kernel reads it.
+        kept = [("<integer>18446744073709551615</integer>", (1 << 64) - 1),
+                ("<integer>-9223372036854775808</integer>", -(1 << 63)), ("<integer> 007 </integer>", 7),
+                ("<real>0x1p3</real>", 8.0), ("<real>1e999</real>", float("inf")), ("<data> YW Jj </data>", b"abc"),
+                ("<date>2020-02-29T23:59:59Z</date>", plistlib.loads(plistlib.dumps(
+                    __import__("datetime").datetime(2020, 2, 29, 23, 59, 59))))]
+        for fragment, value in kept:
+            with self.subTest(fragment=fragment):
+                self.assertEqual(run_tool(["OSObject"], write(self.dir.name, "snapshot.plist",
+                                                              xml_snapshot(fragment)))[0], 0)
+                self.assertEqual(self.make(xml_dump(fragment)), (0, "", ""))
+                self.assertEqual(read_plist(self.out)["Registry"]["P"], value)
+                self.assertEqual(run_tool(["OSObject"], self.out)[0], 0)
+
+    def test_carriage_returns_stay_so_that_no_two_names_merge(self):
+        # Two classes, two keys and two strings that differ only in CR against
+        # LF (as character references: a raw CR is read as LF by any XML reader).
+        entry = ("<dict><key>IOObjectClass</key><string>A%sB</string><key>IOObjectInheritance</key><array>"
+                 "<string>A%sB</string></array><key>k%s</key><string>v%s</string><key>k%s</key><string>w</string>"
+                 "</dict>")
+        dump = xml_dump("<true/>").replace(b"</dict></array>", b"</dict>" + "".join(
+            entry % (c, c, c, c, d) for c, d in (("&#13;", "&#10;"), ("&#10;", "&#13;"))).encode() + b"</array>")
+        status, _, err = self.make(dump)
+        self.assertEqual((status, err), (0, ""))
+        made = read_plist(self.out)
+        self.assertEqual([n for n in made["Classes"] if n.startswith("A")], ["A\rB", "A\nB"])
+        children = made["Registry"]["IORegistryEntryChildren"][1:]
+        self.assertEqual([sorted(c.items()) for c in children],
+                         [[("IOObjectClass", "A\rB"), ("IOObjectInheritance", ["A\rB"]), ("k\n", "w"), ("k\r", "v\r")],
+                          [("IOObjectClass", "A\nB"), ("IOObjectInheritance", ["A\nB"]), ("k\n", "v\n"), ("k\r", "w")]])
+        self.assertEqual(run_tool(["A\rB", "A\nB"], self.out),
+                         (0, "", "Superclasses of A\rB:\n  OSObject\n\nSuperclasses of A\nB:\n  OSObject\n"))
+
+    def test_integers_of_any_length_in_text_are_kept_or_left_out_by_the_kernel_rule(self):
+        values = [("a", "18446744073709551615", (1 << 64) - 1), ("b", "18446744073709551616", None),
+                  ("c", "-9223372036854775808", -(1 << 63)), ("d", "-9223372036854775809", None),
+                  ("e", "0xffffffffffffffff", (1 << 64) - 1), ("f", "0x1" + "0" * 16, None),
+                  ("g", "0x" + "f" * 3600, None), ("h", "9" * 5000, None), ("i", "0" * 5000 + "7", 7),
+                  ("j", "(1,%s)" % ("9" * 5000), None)]
+        dump = ("+-o Root  <class OSObject, retain 1>\n  | {\n" +
+                "".join('  |   "%s" = %s\n' % (k, v) for k, v, _ in values) +
+                "  | }\n  +-o Mac  <class IOPlatformExpertDevice, retain 1>\n")
+        status, _, err = self.make(dump.encode())
+        self.assertEqual((status, err), (0, "ancestrix-snapshot: %s: left out 6 properties that ioreg's text does not "
+                                            "give back for certain (6 integers out of the kernel's range)\n" %
+                                            os.path.join(self.dir.name, "dump")))
+        registry = read_plist(self.out)["Registry"]
+        self.assertEqual({k: registry.get(k) for k, _, _ in values}, {k: v for k, _, v in values})
+
+    def test_inputs_past_the_size_limit_end_with_one_line_as_they_are_read(self):
+        dump = xml_dump("<true/>") + b" " * 4096  # larger than its snapshot
+        for limit, status in ((len(dump), 0), (len(dump) - 1, 1)):
+            with self.subTest(limit=limit):
+                result = self.make(dump, settings="ancestrix.common.MAX_BYTES = %d" % limit)
+                self.assertEqual(result[0], status, result[2])
+                if status:
+                    self.assertEqual(result[2], "ancestrix-snapshot: %s: larger than the %d bytes of a snapshot that "
+                                                "the kernel boots\n" % (os.path.join(self.dir.name, "dump"), limit))
+                    self.assertFalse(os.path.exists(self.out))
+        # An endless input: a character device, and a pipe that never ends.
+        runner = write(self.dir.name, "runner.py", RUNNER)
+        for source in ("/dev/zero", "-"):
+            with self.subTest(source=source):
+                feeder = subprocess.Popen(["cat", "/dev/zero"], stdout=subprocess.PIPE) if source == "-" else None
+                done = subprocess.run([sys.executable, runner, ARGS.maker, "ancestrix.common.MAX_BYTES = 100000",
+                                       "--registry", source, "--classes", self.classes, self.out],
+                                      stdin=feeder.stdout if feeder else None, capture_output=True, timeout=TIMEOUT)
+                if feeder:
+                    feeder.stdout.close()
+                    feeder.kill()
+                    feeder.wait()
+                label = "standard input" if source == "-" else source
+                self.assertEqual((done.returncode, done.stderr.decode()),
+                                 (1, "ancestrix-snapshot: %s: larger than the 100000 bytes of a snapshot that the "
+                                     "kernel boots\n" % label))
+
+    def test_published_class_names_over_the_limit_are_left_out(self):
+        classes = ["OSObject", "A" * 127, "B" * 128, "IOPlatformExpertDevice"]
+        dump = plistlib.dumps({"IOObjectClass": "OSObject",
+                               "IOKitDiagnostics": {"Classes": {n: 1 for n in classes}},
+                               "IORegistryEntryChildren": [EXPERT]}, sort_keys=False)
+        status, _, err = self.make(dump)
+        self.assertEqual(status, 0, err)
+        self.assertIn("ancestrix-snapshot: %s: left out of the root's IOKitDiagnostics 1 class name longer than the "
+                      "127 bytes that a class name may have: %s\n" % (os.path.join(self.dir.name, "dump"), "B" * 128),
+                      err)
+        made = read_plist(self.out)
+        self.assertEqual(list(made["Registry"]["IOKitDiagnostics"]["Classes"]), ["OSObject", "A" * 127,
+                                                                                 "IOPlatformExpertDevice"])
+        status, _, report = run_tool(["-o", "IOPlatformExpertDevice"], self.out)
+        self.assertEqual(status, 0, report)
+
+    def test_names_with_control_characters_are_escaped_in_every_message(self):
+        evil = "Evil  <count 0>\n+-o Fake  <count 999>"
+        shown = "Evil  <count 0>\\x0a+-o Fake  <count 999>"
+        dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [
+            EXPERT, {"IOObjectClass": evil}, {"IOObjectClass": "Back\\slash"}]})
+        status, _, err = self.make(dump, "--unknown-as-root")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "ancestrix-snapshot: added 2 classes as root classes: %s, Back\\\\slash\n" % shown)
+        # In a refusal, and in the name of an input.
+        dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [
+            EXPERT, {"IOObjectClass": evil, "IOObjectInheritance": [evil]},
+            {"IOObjectClass": "Y", "IOObjectInheritance": [evil, "Y"]}]})
+        write(self.dir.name, "classes.txt", "OSObject\nIOPlatformExpertDevice OSObject\nY OSObject\n")
+        status, _, err = self.make(dump)
+        self.assertEqual((status, err.count("\n")), (1, 1), err)
+        self.assertRegex(err, "the superclass of Y: .* gave %s\n$" % re.escape(shown))
+        registry = write(self.dir.name, "dump\nnamed", "not a dump")
+        status, _, err = run([ARGS.maker, "--registry", registry, "--classes", self.classes, self.out])
+        self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: not a registry dump: neither ioreg's XML "
+                                            "(ioreg -a), nor its text (lines of \"+-o\"), nor a registry explorer "
+                                            "archive (.ioreg)\n" % registry.replace("\n", "\\x0a")))
+
+    def test_a_cr_only_text_dump_is_read_line_by_line(self):
+        self.assertEqual(self.make(CHAIN_TEXT_DUMP.encode(), classes=False), (0, "", ""))
+        lf = read_bytes(self.out)
+        self.assertEqual(self.make(CHAIN_TEXT_DUMP.replace("\n", "\r").encode(), classes=False), (0, "", ""))
+        self.assertEqual(read_bytes(self.out), lf)
+        self.assertEqual(len(read_plist(self.out)["Registry"]["IORegistryEntryChildren"][0]["IORegistryEntryChildren"]),
+                         2)
+
+    def test_an_empty_class_name_is_refused(self):
+        dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT, {"IOObjectClass": ""}]})
+        self.assertEqual(self.make(dump), (1, "", "ancestrix-snapshot: %s: IORegistryEntryChildren[1]: an empty class "
+                                                  "name, which no class has\n" % os.path.join(self.dir.name, "dump")))
+
+
 def main():
     global ARGS, EMULATOR
     argv = sys.argv[1:]
