@@ -14,6 +14,10 @@ class Archive:
     def __init__(self, objects, label):
         self.objects = objects
         self.label = label
+        # Archived objects may be shared by any number of others: what is read
+        # of one is kept, so that each is read once.
+        self.dictionaries = {}
+        self.chains = {}
 
     def get(self, ref, what):
         if not isinstance(ref, plistlib.UID) or ref.data >= len(self.objects):
@@ -38,6 +42,8 @@ class Archive:
     def dictionary(self, ref, what):
         """The archived dictionary at REF, with its keys resolved (its values
         are left as references)."""
+        if isinstance(ref, plistlib.UID) and ref.data in self.dictionaries:
+            return self.dictionaries[ref.data]
         obj = self.get(ref, what)
         if obj is None:
             return {}
@@ -50,6 +56,8 @@ class Archive:
             if not isinstance(key, str):
                 raise Failure("%s: %s: a key that is not a string" % (self.label, what))
             result[key] = value
+        if isinstance(ref, plistlib.UID):
+            self.dictionaries[ref.data] = result
         return result
 
     def string(self, ref, what):
@@ -91,11 +99,16 @@ def read_archive(data, dump, replaced):
         entry = archive.get(ref, where)
         if archive.class_name(entry) != "RexRegistryEntry":
             raise Failure("%s: %s: not a registry entry (RexRegistryEntry)" % (label, where))
-        inheritance = [archive.string(c, where.of("inheritance")) for c in
-                       archive.array(entry.get("inheritance"), where.of("inheritance"))]
-        if not inheritance or None in inheritance:
-            raise Failure("%s: %s: an entry without its class chain (inheritance)" % (label, where))
-        inheritance = [replaced.in_text(c) for c in inheritance]
+        chain_ref = entry.get("inheritance")
+        inheritance = archive.chains.get(chain_ref.data) if isinstance(chain_ref, plistlib.UID) else None
+        if inheritance is None:
+            inheritance = [archive.string(c, where.of("inheritance")) for c in
+                           archive.array(chain_ref, where.of("inheritance"))]
+            if not inheritance or None in inheritance:
+                raise Failure("%s: %s: an entry without its class chain (inheritance)" % (label, where))
+            inheritance = [replaced.in_text(c) for c in inheritance]
+            if isinstance(chain_ref, plistlib.UID):
+                archive.chains[chain_ref.data] = inheritance
         names = archive.dictionary(entry.get("namesInPlanes"), where.of("namesInPlanes"))
         name = archive.string(names["IOService"], where) if "IOService" in names else None
         if name is None:
@@ -143,15 +156,24 @@ def read_archive(data, dump, replaced):
         if bundle is not None:
             dump.bundle(inheritance[0], replaced.in_text(bundle), where)
         children = archive.dictionary(entry.get("childrenInPlanes"), where.of("childrenInPlanes"))
-        return result, archive.array(children["IOService"], where) if "IOService" in children else []
+        children = archive.array(children["IOService"], where) if "IOService" in children else []
+        referred[0] += len(children)
+        return result, children
 
     # Depth first from the root, each entry once: an entry with several parents
     # in the plane is placed under the first that the walk meets, as ioreg
-    # prints it first.
+    # prints it first. Entries may share one array of children: its walk is
+    # shared too, since the entries before where it stands are placed already,
+    # and the references to entries placed before are counted, not walked.
     placed = {roots[0].data}
+    referred = [0]      # the references to children of the entries made
+    walks = {}          # the walk of each array of children, by the array
     dump.root, children = make(roots[0], Where(), 0)
-    stack = [(dump.root, iter(children), Where())]
-    again = 0
+
+    def walk(children):
+        # The array is kept with its walk, so that its id is not reused.
+        return walks.setdefault(id(children), (children, iter(children)))[1]
+    stack = [(dump.root, walk(children), Where())]
     while stack:
         parent, refs, where = stack[-1]
         ref = next(refs, None)
@@ -159,7 +181,6 @@ def read_archive(data, dump, replaced):
             stack.pop()
             continue
         if isinstance(ref, plistlib.UID) and ref.data in placed:
-            again += 1
             continue
         kept = parent.setdefault("IORegistryEntryChildren", [])
         child_where = where.child(len(kept))
@@ -167,7 +188,8 @@ def read_archive(data, dump, replaced):
         placed.add(ref.data)
         child, grandchildren = make(ref, child_where, len(stack))
         kept.append(child)
-        stack.append((child, iter(grandchildren), child_where))
+        stack.append((child, walk(grandchildren), child_where))
+    again = referred[0] - (len(placed) - 1)
     if again:
         dump.notes.append("%s: placed %s of the IOService plane under its first parent only" %
                           (label, plural(again, "entry with several parents", "entries with several parents")))
