@@ -247,8 +247,8 @@ TEXT_REGISTRY = {
 }
 TEXT_NOTE = ("ancestrix-snapshot: %s: left out 4 properties that ioreg's text does not give back for certain "
              "(1 clipped, 1 data printed as text, 2 strings over several lines)\n"
-             "ancestrix-snapshot: left out of the class table 1 class of the registry's IOKitDiagnostics that the "
-             "class names lack: AppleUnusedDriver\n")
+             "ancestrix-snapshot: left out of the class table 1 class of the registry's IOKitDiagnostics that no "
+             "source tells and no entry needs: AppleUnusedDriver\n")
 
 # `ioreg -i` without -l, on an older system: the tree alone, each class field
 # the chain without OSObject, in the old form with its retain count.
@@ -329,8 +329,16 @@ class SnapshotMaker(unittest.TestCase):
         plain_out = self.path("plain.plist")
         self.assertEqual(self.make("--registry", registry, "--classes", "-", plain_out, stdin=plain.encode()),
                          (0, "", ""))
-        with open(out, "rb") as a, open(plain_out, "rb") as b:
-            self.assertEqual(a.read(), b.read())
+        # The same snapshot, but for where each superclass came from.
+        from_file, from_stdin = read_plist(out), read_plist(plain_out)
+        self.assertEqual({info["SuperclassSource"] for info in from_file["Classes"].values()}, {"classes " + classes})
+        self.assertEqual({info.pop("SuperclassSource") for info in from_stdin["Classes"].values()},
+                         {"classes standard input"})
+        for info in from_file["Classes"].values():
+            del info["SuperclassSource"]
+        self.assertEqual(from_file, from_stdin)
+        self.assertEqual({info["BundleIdentifier"] for info in from_file["Classes"].values()}, {""},
+                         "no bundle that the dump does not give")
 
     def test_machines_through_the_live_tool_on_darwin(self):
         generated = self.path("generated.plist")
@@ -446,11 +454,6 @@ class SnapshotMaker(unittest.TestCase):
             ([], r"Ancestrix is not on PATH; name it with --tool path, or give its saved output with --classes file"),
             (["--registry", registry, "--tool", tool("short", chain)],
              r"the output of .*/short: no report for 1 class name, such as IOMedia"),
-            # A published class that the tool calls unknown has been answered: what
-            # is missing then is its superclass, not a report.
-            (["--tool", tool("unknown", chain + "\nUnknown class 'IOMedia'.\n")],
-             r"the class names lack 1 class that the registry needs: IOMedia \(--unknown-as-root adds it as a root "
-             r"class\)"),
             (["--tool", tool("failing", "usage: [options] Ancestrix className...\n", 1)],
              r".*/failing: exited with status 1: usage: \[options\] Ancestrix className\.\.\."),
         ]
@@ -461,6 +464,17 @@ class SnapshotMaker(unittest.TestCase):
                 self.assertEqual((status, stdout), (1, ""))
                 self.assertRegex(err, "^ancestrix-snapshot: " + error + "\n$")
                 self.assert_no_output(self.dir.name, before)
+        # A published class that the tool calls unknown has been answered: it
+        # is written as unknown, as the tool said.
+        status, stdout, err = self.make_on_darwin("--tool", tool("unknown", chain + "\nUnknown class 'IOMedia'.\n"),
+                                                  self.path("out.plist"), env={"PATH": tools})
+        self.assertEqual((status, stdout), (0, ""))
+        self.assertTrue(err.startswith("ancestrix-snapshot: 1 class whose superclass no source tells is written as "
+                                       "unknown to the kernel: IOMedia (--unknown-as-root adds it as a root class)\n"),
+                        err)
+        self.assertEqual(read_plist(self.path("out.plist"))["Classes"], {
+            "IORegistryEntry": {"Superclass": "OSObject", "BundleIdentifier": "", "SuperclassSource": "tool"},
+            "OSObject": {"BundleIdentifier": "", "SuperclassSource": "tool"}, "IOMedia": {"Unknown": True}})
 
     def test_a_run_that_took_the_registry_scan_is_refused(self):
         dump, names, _ = machine_of(None, ARGS.sample)
@@ -550,15 +564,34 @@ class SnapshotMaker(unittest.TestCase):
         out = self.path("out.plist")
         write(self.dir.name, "out.plist", "an older snapshot")
         before = os.listdir(self.dir.name)
-        self.assertEqual(self.make("--registry", dump, "--classes", classes, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 2 classes that the registry needs: "
-                                 "AxGoneDriver, IOMedia (--unknown-as-root adds them as root classes)\n"))
-        self.assertEqual(self.make("--registry", dump, "--classes", plain, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 2 classes that the registry needs: "
-                                 "AxGoneDriver, IOStorage (--unknown-as-root adds them as root classes)\n"))
+        # Without any source of superclasses, the maker stops.
+        status, _, err = self.make("--registry", dump, out)
+        self.assertEqual(status, 1)
+        self.assertIn("nothing tells the superclasses of its classes", err)
         self.assert_no_output(self.dir.name, before)
         with open(out) as f:
             self.assertEqual(f.read(), "an older snapshot", "a failed run leaves OUT as it was")
+
+        # With a source, what it does not tell is written as unknown: the entries'
+        # classes first, then the superclasses named.
+        unknown = {"Unknown": True}
+        cases = [(classes, "AxGoneDriver, IOMedia", {"AxGoneDriver": unknown, "IOMedia": unknown},
+                  "Unknown class 'AxGoneDriver'.\n\nUnknown class 'IOMedia'.\n"),
+                 (plain, "AxGoneDriver, IOStorage", {"AxGoneDriver": unknown, "IOStorage": unknown},
+                  "Unknown class 'AxGoneDriver'.\n\nSuperclasses of IOMedia:\n  IOStorage\n")]
+        for names, shown, expected, answers in cases:
+            with self.subTest(classes=names):
+                self.assertEqual(self.make("--registry", dump, "--classes", names, out),
+                                 (0, "", "ancestrix-snapshot: 2 classes whose superclass no source tells are written "
+                                         "as unknown to the kernel: %s (--unknown-as-root adds them as root "
+                                         "classes)\n"
+                                         "ancestrix-snapshot: left out of the class table 1 class of the registry's "
+                                         "IOKitDiagnostics that no source tells and no entry needs: AxUnusedDriver\n"
+                                 % shown + plane_warning(dump)))
+                made = read_plist(out)["Classes"]
+                self.assertEqual({n: made[n] for n in made if made[n].get("Unknown")}, expected)
+                self.assertNotIn("AxUnusedDriver", made)
+                self.assertEqual(run_tool(["AxGoneDriver", "IOMedia"], out)[2], answers)
 
         # Writing fails at the rename: the temporary file goes too.
         os.mkdir(self.path("a directory"))
@@ -571,7 +604,7 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(self.make("--unknown-as-root", "--registry", dump, "--classes", plain, out),
                          (0, "", "ancestrix-snapshot: added 2 classes as root classes: AxGoneDriver, IOStorage\n"
                                  "ancestrix-snapshot: left out of the class table 1 class of the registry's "
-                                 "IOKitDiagnostics that the class names lack: AxUnusedDriver\n" +
+                                 "IOKitDiagnostics that no source tells and no entry needs: AxUnusedDriver\n" +
                                  plane_warning(dump)))
         status, _, err = run_tool(["AxGoneDriver", "IOMedia"], out)
         self.assertEqual((status, err), (0, "Superclasses of AxGoneDriver:\n\n"
@@ -584,13 +617,12 @@ class SnapshotMaker(unittest.TestCase):
         classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
         out = self.path("out.plist")
         names = ["AxDriver%d" % i for i in range(7)]
+        unknown = "ancestrix-snapshot: 7 classes whose superclass no source tells are written as unknown to the kernel: "
         self.assertEqual(self.make("--registry", dump, "--classes", classes, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 7 classes that the registry needs: "
-                                 "AxDriver0, AxDriver1, AxDriver2, AxDriver3, AxDriver4 and 2 more (--verbose lists "
-                                 "them all) (--unknown-as-root adds them as root classes)\n"))
+                         (0, "", unknown + "AxDriver0, AxDriver1, AxDriver2, AxDriver3, AxDriver4 and 2 more "
+                                           "(--verbose lists them all) (--unknown-as-root adds them as root classes)\n"))
         self.assertEqual(self.make("--registry", dump, "--classes", classes, "--verbose", out),
-                         (1, "", "ancestrix-snapshot: the class names lack 7 classes that the registry needs: " +
-                                 ", ".join(names) + " (--unknown-as-root adds them as root classes)\n"))
+                         (0, "", unknown + ", ".join(names) + " (--unknown-as-root adds them as root classes)\n"))
         # Six names are shown whole: a summary would be no shorter.
         dump = write(self.dir.name, "registry.plist", plistlib.dumps(
             {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [platform_expert(children[:6])]}))
@@ -734,13 +766,17 @@ class SnapshotMaker(unittest.TestCase):
                                  "ancestrix-snapshot: %s: placed 1 entry with several parents of the IOService plane "
                                  "under its first parent only\n" % dump))
         made = read_plist(out)
+        # Every plane's classes, the device tree's IOPlatformDevice too; a bundle
+        # only where the archive gives one.
+        told = {"SuperclassSource": "dump", "BundleIdentifier": ""}
         self.assertEqual(made["Classes"], {
-            "IORegistryEntry": {"Superclass": "OSObject", "BundleIdentifier": "com.apple.kernel"},
-            "OSObject": {},
-            "IOPlatformExpertDevice": {"Superclass": "IOService"},
-            "IOService": {"Superclass": "IORegistryEntry"},
-            "IOMedia": {"Superclass": "IOStorage", "BundleIdentifier": "com.apple.iokit.IOStorageFamily"},
-            "IOStorage": {"Superclass": "IOService"},
+            "IORegistryEntry": dict(told, Superclass="OSObject", BundleIdentifier="com.apple.kernel"),
+            "OSObject": told,
+            "IOPlatformExpertDevice": dict(told, Superclass="IOService"),
+            "IOService": dict(told, Superclass="IORegistryEntry"),
+            "IOMedia": dict(told, Superclass="IOStorage", BundleIdentifier="com.apple.iokit.IOStorageFamily"),
+            "IOStorage": dict(told, Superclass="IOService"),
+            "IOPlatformDevice": dict(told, Superclass="IOService"),
         })
         self.assertEqual(made["Registry"], {
             "IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root", "IOKitBuildVersion": "Darwin",
@@ -796,10 +832,12 @@ class SnapshotMaker(unittest.TestCase):
                                                                              "\n"))
         before += ["disagree.txt", "other.txt"]
         self.assert_no_output(self.dir.name, before)
-        # Chains alone leave AxDriver without a superclass.
+        # Chains alone leave AxDriver without a superclass: it is unknown.
         self.assertEqual(self.make("--registry", dump, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 1 class that the registry needs: AxDriver "
-                                 "(--unknown-as-root adds it as a root class)\n"))
+                         (0, "", "ancestrix-snapshot: 1 class whose superclass no source tells is written as unknown "
+                                 "to the kernel: AxDriver (--unknown-as-root adds it as a root class)\n"))
+        self.assertEqual(read_plist(out)["Classes"]["AxDriver"], {"Unknown": True})
+        self.assertEqual(run_tool(["AxDriver"], out), (0, "", "Unknown class 'AxDriver'.\n"))
 
     def test_another_plane_is_made_with_a_warning(self):
         usb = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
@@ -978,8 +1016,9 @@ class SnapshotMakerOutput(unittest.TestCase):
             with open(written, "wb") as out:
                 done = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
             self.assertEqual((done.returncode, done.stderr), (0, b""))
-            self.assertEqual(read_plist(written)["Classes"], {"OSObject": {},
-                                                              "IOPlatformExpertDevice": {"Superclass": "OSObject"}})
+            source = {"BundleIdentifier": "", "SuperclassSource": "classes " + classes}
+            self.assertEqual(read_plist(written)["Classes"],
+                             {"OSObject": source, "IOPlatformExpertDevice": dict(source, Superclass="OSObject")})
             cases = [("full", "No space left on device", lambda: os.dup2(os.open("/dev/full", os.O_WRONLY), 1)),
                      ("closed", "Bad file descriptor", lambda: os.close(1))]
             for what, reason, prepare in cases:
@@ -1051,9 +1090,10 @@ class SnapshotMakerEdges(unittest.TestCase):
     def test_a_missing_superclass_of_several_classes_is_named_once(self):
         status, err, made = self.make([{"IOObjectClass": "A"}, {"IOObjectClass": "B"}],
                                       "OSObject\nA IOMissing\nB IOMissing\n")
-        self.assertEqual((status, made), (1, None))
-        self.assertEqual(err, "ancestrix-snapshot: the class names lack 1 class that the registry needs: IOMissing "
-                              "(--unknown-as-root adds it as a root class)\n")
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "ancestrix-snapshot: 1 class whose superclass no source tells is written as unknown to "
+                              "the kernel: IOMissing (--unknown-as-root adds it as a root class)\n")
+        self.assertEqual(made["Classes"]["IOMissing"], {"Unknown": True})
 
     def test_the_mode_of_the_snapshot_follows_the_umask(self):
         out = os.path.join(self.dir.name, "out.plist")
