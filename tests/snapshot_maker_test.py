@@ -903,12 +903,14 @@ class SnapshotMaker(unittest.TestCase):
              "OSObject\n", r"registry\.plist: IORegistryEntryChildren\[1\]: the bundle of IOMedia is com\.example\.b, "
                            r"but IORegistryEntryChildren\[0\] gave com\.example\.a"),
             (text + "  | {\n  |   \"a\" = 1\n", "OSObject\n",
-             r"registry\.plist: truncated: the file ends inside the properties of the entry of line 1"),
+             r"registry\.plist: cut off at line 3, inside the properties of the entry of line 1: no entry is whole"),
             (text + "  | hello\n", "OSObject\n", r"registry\.plist: line 2: not a line of ioreg's text:   \| hello"),
             (text + "      +-o Deep  <class IOMedia>\n", "OSObject\n",
              r"registry\.plist: line 2: an entry out of the tree's indentation"),
-            (text + "+-o Root  <class IORegistryEntry>\n", "OSObject\n", r"registry\.plist: line 2: a second root"),
-            (text + "  +-o Odd\n", "OSObject\n", r"registry\.plist: line 2: an entry line without its <class \.\.\.>"),
+            (text + "+-o Root  <class IORegistryEntry>\n", "OSObject\n",
+             r"registry\.plist: line 2: a second tree at the left margin beside the root entry of line 1"),
+            (text + "  +-o Odd\n  +-o Disk  <class IOMedia>\n", "OSObject\n",
+             r"registry\.plist: line 2: an entry line without its <class \.\.\.>"),
             (text + "  | {\n  |   \"Faults\" = 1\n  | }\n", "OSObject\n",
              r"registry\.plist: line 3: a property named Faults, which snapshots keep for injected faults"),
             (read_bytes(ARGS.sample), "OSObject\n",
@@ -967,11 +969,12 @@ class SnapshotMaker(unittest.TestCase):
                          [bytes(1000), bytes(1000)])
 
     def test_forms_are_forced_and_xml_faults_placed_as_the_kernel_places_them(self):
-        registry = write(self.dir.name, "registry.plist", TEXT_DUMP)
+        registry = write(self.dir.name, "dump.txt", TEXT_DUMP)
         classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
         out = self.path("out.plist")
         for form, error in (("xml", r"not an XML property list: line 1, column 1: not well-formed \(invalid token\)"),
-                            ("ioreg", r"a binary property list that is truncated or damaged"),
+                            ("ioreg", r"dump\.txt: not a binary property list, which a registry explorer "
+                                      r"archive \(\.ioreg\) is\n$"),
                             ("text", None)):
             with self.subTest(form=form):
                 status, _, err = self.make("--registry", registry, "--classes", classes, "--format", form, out)

@@ -74,6 +74,8 @@ class Listed:
 
 def read_archive(data, dump, replaced):
     label = dump.label
+    if not data.startswith(b"bplist"):
+        raise Failure("%s: not a binary property list, which a registry explorer archive (.ioreg) is" % label)
     try:
         top = plistlib.loads(data, fmt=plistlib.FMT_BINARY)
     except Exception as e:  # plistlib raises its own and the value parsers' errors

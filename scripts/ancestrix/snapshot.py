@@ -21,7 +21,7 @@ def make_snapshot(args, notes, output):
     else:
         label = "ioreg -a -l"
         data, _ = host.run(["ioreg", "-a", "-l"], label)
-    dump = read_dump(data, label, args.format, replaced, output)
+    dump = read_dump(data, label, args.format, replaced, output, args.plane)
     if replaced.note():
         notes.append(replaced.note())
     notes.extend(dump.notes)
