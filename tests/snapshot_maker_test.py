@@ -1128,6 +1128,190 @@ class SnapshotMakerEdges(unittest.TestCase):
                 self.assertRegex(err, r"line %d: the superclass of A is .*, but line 2 gave %s\n$" % (line, gave))
 
 
+# A small `ioreg -l -i` dump: each entry's class chain makes the dump a source of
+# superclasses, so that the shapes below need no file of class names.
+SAVED_TREE = """\
++-o Root  <class IORegistryEntry, id 0x100000100, retain 19>
+  | {
+  |   "IOKitBuildVersion" = "Darwin"
+  | }
+  | 
+  +-o Mac  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x100000116, registered, retain 47>
+    +-o Disk  <class IORegistryEntry:IOService:IOStorage:IOMedia, id 0x100000200, !registered, retain 8>
+        {
+          "Whole" = Yes
+          "Name" = "A&B"
+        }
+        
+"""
+SAVED_DISK = {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True, "Name": "A&B"}
+SAVED_MAC = {"IOObjectClass": "IOPlatformExpertDevice", "IORegistryEntryName": "Mac"}
+SAVED_REGISTRY = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root", "IOKitBuildVersion": "Darwin",
+                  "IORegistryEntryChildren": [dict(SAVED_MAC, IORegistryEntryChildren=[SAVED_DISK])]}
+# The same machine's device tree plane: the platform expert is named "/" there.
+SAVED_DEVICE_TREE = """\
++-o Root  <class IORegistryEntry, id 0x100000100, retain 19>
+  +-o /  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x100000116, registered, retain 47>
+"""
+SAVED_POWER = "+-o Root  <class IORegistryEntry, id 0x100000100, retain 19>\n"
+
+
+def saved_note(label, text):
+    return "ancestrix-snapshot: %s: %s\n" % (label, text)
+
+
+class SnapshotMakerSavedText(unittest.TestCase):
+    """Text dumps as people save them and as ioreg -r writes them: each shape
+    becomes a snapshot with a note on what the maker skipped or added, or one
+    line that says what to do."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+        self.out = os.path.join(self.dir.name, "out.plist")
+
+    def make(self, text, *args):
+        """Runs the maker on TEXT; returns (status, stderr, the registry or None)."""
+        dump = write(self.dir.name, "dump.txt", text.encode("utf-8") if isinstance(text, str) else text)
+        if os.path.exists(self.out):
+            os.unlink(self.out)
+        done = subprocess.run([ARGS.maker, "--registry", dump] + list(args) + [self.out], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(done.stdout, b"")
+        made = read_plist(self.out)["Registry"] if os.path.exists(self.out) else None
+        return done.returncode, done.stderr.decode("utf-8"), made
+
+    def test_the_tree_is_found_among_the_lines_around_it(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        lines = SAVED_TREE.count("\n")
+        escaped = SAVED_TREE.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+        planes = ("IODeviceTree:\n" + SAVED_DEVICE_TREE + "\nIOService:\n" + SAVED_TREE + "IOPower:\n" +
+                  SAVED_POWER)
+        device_tree = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                       "IORegistryEntryChildren": [dict(SAVED_MAC, IORegistryEntryName="/")]}
+        held = ("the file holds 3 planes, each after a line \"PLANE:\": read %s; left out %s (--plane NAME reads "
+                "another)")
+        cases = [
+            ("the tree alone", SAVED_TREE, [], "", SAVED_REGISTRY),
+            ("a title", "IOService:\n" + SAVED_TREE, [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"IOService:\""), SAVED_REGISTRY),
+            ("a prompt and the command", "Last login: Fri Dec 25 on ttys000\n\nmac:~ ann$ ioreg -l -i\n" + SAVED_TREE,
+             [], saved_note(label, "skipped 2 lines above the tree, the first: \"Last login: Fri Dec 25 on "
+                                   "ttys000\""), SAVED_REGISTRY),
+            ("a quoted line of 61 characters", "x" * 61 + "\n" + SAVED_TREE, [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"%s...\"" % ("x" * 60)), SAVED_REGISTRY),
+            ("a quoted line of 60 characters", "\tx" + "x" * 57 + "\n" + SAVED_TREE, [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"\\tx%s\"" % ("x" * 57)),
+             SAVED_REGISTRY),
+            ("several planes", planes, [], saved_note(label, held % ("IOService", "IODeviceTree, IOPower")),
+             SAVED_REGISTRY),
+            ("several planes, one chosen", planes, ["--plane", "IODeviceTree"],
+             saved_note(label, held % ("IODeviceTree", "IOService, IOPower")) +
+             saved_note(label, "the root entry has a child named \"/\", as the device tree plane (IODeviceTree) "
+                               "has, not the IOService plane: the dump seems to be of another plane (ioreg -p), and "
+                               "Ancestrix -o, which walks the IOService plane, may find no instance"), device_tree),
+            ("a web form's boundary below", SAVED_TREE + "------WebKitFormBoundary7MA4--\n\nmac:~ ann$ \n", [],
+             saved_note(label, "ignored 2 lines below the tree, from line %d, that ioreg did not write, the first: "
+                               "\"------WebKitFormBoundary7MA4--\"" % (lines + 1)), SAVED_REGISTRY),
+            ("a web page", escaped, [],
+             saved_note(label, "the tree's lines carry HTML's entities (&lt;class ...&gt;), as a page saved from a "
+                               "web browser does: read them after unescaping the entities"), SAVED_REGISTRY),
+        ]
+        for what, text, args, notes, registry in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(text, *args), (0, notes, registry))
+
+    def test_a_cut_text_dump_keeps_its_whole_entries(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        lines = SAVED_TREE.split("\n")
+        disk = "\n".join(lines[:6]) + "\n"
+        top = dict(SAVED_REGISTRY, IORegistryEntryChildren=[SAVED_MAC])
+
+        def cut(line, what, kept):
+            return saved_note(label, "warning: the file is cut off at line %d, %s: kept the %d whole entries before it"
+                              % (line, what, kept))
+        cases = [
+            # Inside the class field, and after it: the line ends before its ">".
+            ("inside the class", disk + lines[6][:40], cut(7, "inside an entry line", 2), top),
+            ("after the class", disk + lines[6][:-10], cut(7, "inside an entry line", 2), top),
+            # The line whole, without its line feed: nothing is cut.
+            ("at the end of the line", disk + lines[6], "",
+             dict(SAVED_REGISTRY, IORegistryEntryChildren=[dict(SAVED_MAC, IORegistryEntryChildren=[
+                 {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}])])),
+            # Inside a string, which would be left out as one over several lines,
+            # and inside a key: the entry is not kept, nor counted.
+            ("inside a value", "\n".join(lines[:9]) + "\n          \"Name\" = \"A",
+             cut(10, "inside the properties of the entry of line 7", 2), top),
+            ("inside a key", "\n".join(lines[:9]) + "\n          \"Na", cut(10, "inside the properties of the entry of "
+                                                                        "line 7", 2), top),
+        ]
+        for what, text, notes, registry in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(text), (0, notes, registry))
+        # A cut that leaves no whole entry, and one of XML, stop the maker.
+        xml = plistlib.dumps(SAVED_REGISTRY)
+        for text, error in (("\n".join(lines[:3]), "cut off at line 3, inside the properties of the entry of line 1: "
+                                                   "no entry is whole"),
+                            (xml[:-30], "truncated: the file ends before its property list does")):
+            with self.subTest(error=error):
+                status, err, made = self.make(text)
+                self.assertEqual((status, made), (1, None))
+                self.assertRegex(err, "^ancestrix-snapshot: %s: %s" % (re.escape(label), error))
+                self.assertEqual(err.count("\n"), 1)
+
+    def test_trees_without_the_root_get_one(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        disk = "\n".join(SAVED_TREE.split("\n")[6:]).replace("    ", "", 1)
+        mac = SAVED_TREE.split("\n")[5][2:] + "\n"
+
+        def added(count):
+            return saved_note(label, "%s at the left margin (ioreg -r): added a root entry (IORegistryEntry, Root) "
+                                     "above %s; the kernel publishes the root's IOKitDiagnostics itself" %
+                              ("1 tree" if count == 1 else "%d trees" % count, "it" if count == 1 else "them"))
+
+        def root(*children):
+            return {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                    "IORegistryEntryChildren": list(children)}
+        cases = [
+            ("one matched entry", disk, added(1), root(SAVED_DISK)),
+            ("three matched entries", disk + disk + mac, added(3), root(SAVED_DISK, SAVED_DISK, SAVED_MAC)),
+            # The platform expert matched: no warning of another plane.
+            ("the platform expert", mac, added(1), root(SAVED_MAC)),
+        ]
+        for what, text, notes, registry in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(text), (0, notes, registry))
+                # The matched entries are below the root, where the registry scan finds them.
+                status, _, err = run_tool(["-o", registry["IORegistryEntryChildren"][0]["IOObjectClass"]], self.out)
+                self.assertEqual(status, 0)
+                self.assertNotIn("No instances", err)
+
+    def test_what_is_no_text_dump_says_what_it_is(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        cases = [
+            ("{\\rtf1\\ansi\\ansicpg1252\\cocoartf1671\n{\\fonttbl}\n+-o Root  <class IORegistryEntry>\\\n}\n", [],
+             "an RTF file (rich text, as TextEdit saves it), not ioreg's plain text: save the dump as plain text (on "
+             "a Mac, textutil -convert txt FILE)"),
+            (SAVED_TREE, ["--format", "ioreg"],
+             "not a binary property list, which a registry explorer archive (.ioreg) is"),
+            (SAVED_TREE, ["--plane", "IOUSB"],
+             "no plane IOUSB in the file: it holds one tree, not the planes of ioreg -p each after a line \"PLANE:\""),
+            ("IODeviceTree:\n" + SAVED_DEVICE_TREE + "IOService:\n" + SAVED_TREE, ["--plane", "IOUSB"],
+             "no plane IOUSB among the file's planes (IODeviceTree, IOService): --plane names one of them"),
+            (plistlib.dumps(SAVED_REGISTRY), ["--plane", "IOService"],
+             "--plane chooses among the planes of a text dump, and this is ioreg's XML (ioreg -a)"),
+            (SAVED_TREE + "------WebKitFormBoundary7MA4--\n  +-o Late  <class IOService>\n", [],
+             "line %d: not a line of ioreg's text: ------WebKitFormBoundary7MA4--" % (SAVED_TREE.count("\n") + 1)),
+        ]
+        for text, args, error in cases:
+            with self.subTest(error=error):
+                self.assertEqual(self.make(text, *args), (1, "ancestrix-snapshot: %s: %s\n" % (label, error), None))
+        # RTF is told with --format text too.
+        status, err, _ = self.make(cases[0][0], "--format", "text")
+        self.assertEqual(status, 1)
+        self.assertIn("an RTF file", err)
+
+
 def main():
     global ARGS, EMULATOR
     argv = sys.argv[1:]

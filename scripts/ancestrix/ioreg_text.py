@@ -136,13 +136,13 @@ def read_text(data, dump, replaced, output, plane=None):
     open_entries = []   # the path from the root to the last entry
     block = None        # (the entry whose properties are open, the column of its "{")
     last = None         # the key of the last property, while more lines may belong to it
-    dropped = {}        # why: how many properties
+    dropped = []        # (the entry, why) of each property left out
     whole_names = set()
     not_utf8 = [0, 0]   # bytes replaced, in how many lines
 
     def drop(entry, key, why):
         entry.properties.pop(key, None)
-        dropped[why] = dropped.get(why, 0) + 1
+        dropped.append((entry, why))
 
     last_line = max(i for i in range(located.start, located.end) if lines[i].strip())
     for index in range(located.start, located.end):
@@ -177,6 +177,8 @@ def read_text(data, dump, replaced, output, plane=None):
                 continue
             body = line[column + 3:]
             cut = body.find('" = ')
+            if cut < 0 and index == last_line:
+                break
             if cut < 0:
                 raise Failure("%s: line %d: a property line without \" = \": %s" % (label, lineno, shown(line)))
             key, text = body[:cut], body[cut + 4:]
@@ -189,7 +191,7 @@ def read_text(data, dump, replaced, output, plane=None):
                 drop(entry, key, "duplicate keys")
                 continue
             if clipped:
-                dropped["clipped"] = dropped.get("clipped", 0) + 1
+                dropped.append((entry, "clipped"))
                 if key == "IOKitDiagnostics" and entry.depth == 0:
                     whole_names.update(clipped_class_names(text))
                 continue
@@ -200,7 +202,7 @@ def read_text(data, dump, replaced, output, plane=None):
                 entry.properties[key] = parse_value(text)
                 last = key
             except Unreadable as e:
-                dropped[e.why] = dropped.get(e.why, 0) + 1
+                dropped.append((entry, e.why))
             continue
         stripped = line.lstrip(" |")
         column = len(line) - len(stripped)
@@ -240,6 +242,7 @@ def read_text(data, dump, replaced, output, plane=None):
         # The entry that was cut is not whole: the entries before it are.
         if block is not None:
             dropped_entry = block[0]
+            dropped = [(entry, why) for entry, why in dropped if entry is not dropped_entry]
             entries.remove(dropped_entry)
             if dropped_entry in trees:
                 trees.remove(dropped_entry)
@@ -251,7 +254,7 @@ def read_text(data, dump, replaced, output, plane=None):
         dump.notes.append("%s: warning: the file is cut off at line %d, %s: kept the %s before it" %
                           (label, cut_off[0], cut_off[1], plural(len(entries), "whole entry", "whole entries")))
     if after is not None:
-        dump.notes.append("%s: ignored %s below the tree from line %d, which are not ioreg's text, the first: "
+        dump.notes.append("%s: ignored %s below the tree, from line %d, that ioreg did not write, the first: "
                           "\"%s\"" % (label, plural(after[2], "line"), after[0], shown(after[1])))
 
     diagnostics = trees[0].properties.get("IOKitDiagnostics")
@@ -296,9 +299,12 @@ def read_text(data, dump, replaced, output, plane=None):
                           (label, plural(not_utf8[0], "byte sequence that is", "byte sequences that are"),
                            plural(not_utf8[1], "line")))
     if dropped:
-        kinds = ", ".join("%d %s" % (n, why) for why, n in sorted(dropped.items()))
+        counts = {}
+        for _, why in dropped:
+            counts[why] = counts.get(why, 0) + 1
+        kinds = ", ".join("%d %s" % (n, why) for why, n in sorted(counts.items()))
         dump.notes.append("%s: left out %s that ioreg's text does not give back for certain (%s)" %
-                          (label, plural(sum(dropped.values()), "property", "properties"), kinds))
+                          (label, plural(len(dropped), "property", "properties"), kinds))
 
 
 def text_entry(rest, clipped, lineno, depth, label):
