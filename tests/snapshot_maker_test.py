@@ -1240,6 +1240,11 @@ class SnapshotMakerSavedText(unittest.TestCase):
                  {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}])])),
             # Inside a string, which would be left out as one over several lines,
             # and inside a key: the entry is not kept, nor counted.
+            # A clipped line ends with "$", not ">": ioreg clipped it, and the
+            # class is whole.
+            ("a clipped line at the end", disk + lines[6][:-10] + "$\n", "",
+             dict(SAVED_REGISTRY, IORegistryEntryChildren=[dict(SAVED_MAC, IORegistryEntryChildren=[
+                 {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}])])),
             ("inside a value", "\n".join(lines[:9]) + "\n          \"Name\" = \"A",
              cut(10, "inside the properties of the entry of line 7", 2), top),
             ("inside a key", "\n".join(lines[:9]) + "\n          \"Na", cut(10, "inside the properties of the entry of "
@@ -1285,6 +1290,17 @@ class SnapshotMakerSavedText(unittest.TestCase):
                 status, _, err = run_tool(["-o", registry["IORegistryEntryChildren"][0]["IOObjectClass"]], self.out)
                 self.assertEqual(status, 0)
                 self.assertNotIn("No instances", err)
+        # Without -i, the added root's class is in the table all the same.
+        plain = "+-o Disk  <class IOMedia, id 0x100000200, !registered, retain 8>\n"
+        classes = write(self.dir.name, "classes.txt", "OSObject\n")
+        status, err, registry = self.make(plain, "--classes", classes)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(registry, root({"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}))
+        self.assertEqual(read_plist(self.out)["Classes"], {"OSObject": {"BundleIdentifier": "", "SuperclassSource":
+                                                                        "classes " + classes},
+                                                           "IOMedia": {"Unknown": True},
+                                                           "IORegistryEntry": {"Unknown": True}})
+        self.assertEqual(run_tool(["IOMedia"], self.out), (0, "", "Unknown class 'IOMedia'.\n"))
 
     def test_what_is_no_text_dump_says_what_it_is(self):
         label = os.path.join(self.dir.name, "dump.txt")
@@ -1310,6 +1326,206 @@ class SnapshotMakerSavedText(unittest.TestCase):
         status, err, _ = self.make(cases[0][0], "--format", "text")
         self.assertEqual(status, 1)
         self.assertIn("an RTF file", err)
+
+
+def rearchived(archive, change):
+    """ARCHIVE (the bytes of keyed_archive) with CHANGE applied to its
+    objects: a list that CHANGE edits in place."""
+    top = plistlib.loads(archive)
+    change(top["$objects"])
+    return plistlib.dumps(top, fmt=plistlib.FMT_BINARY)
+
+
+def archived_entries(objects):
+    """The archived registry entries of OBJECTS, in their order."""
+    return [o for o in objects if isinstance(o, dict) and "isRegistryRoot" in o]
+
+
+def as_data_object(objects):
+    """Each entry's properties as an archived NSMutableData object, as some
+    versions of the explorer keep them."""
+    objects.append({"$classname": "NSMutableData", "$classes": ["NSMutableData", "NSData", "NSObject"]})
+    data_class = plistlib.UID(len(objects) - 1)
+    for entry in archived_entries(objects):
+        objects.append({"$class": data_class, "NS.data": entry["properties"]})
+        entry["properties"] = plistlib.UID(len(objects) - 1)
+
+
+def renamed_in_plane(objects):
+    """The entries' names in the IOService plane differ from their names."""
+    for entry in archived_entries(objects):
+        names = objects[entry["namesInPlanes"].data]
+        objects[names["NS.objects"][0].data] = "InPlane-" + objects[entry["name"].data]
+
+
+def a_reference_past_the_end(objects):
+    archived_entries(objects)[1]["inheritance"] = plistlib.UID(len(objects))
+
+
+ARCHIVE_CHAIN = ["IOPlatformExpertDevice", "IOService", "IORegistryEntry", "OSObject"]
+BEHAVIOUR_ARCHIVE = [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True,
+                      "children": {"IOService": [1]}},
+                     {"name": "Mac", "chain": ARCHIVE_CHAIN, "properties": {"model": "iMac"}}]
+BEHAVIOUR_TEXT = ("+-o Root  <class IORegistryEntry, id 0x1>\n"
+                  "  +-o Mac  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x2>\n"
+                  "      {\n"
+                  "        @PROPERTIES@\n"
+                  "      }\n"
+                  "      \n")
+
+
+def behaviour_text(*properties):
+    return BEHAVIOUR_TEXT.replace("@PROPERTIES@", "\n        ".join(properties))
+
+
+def mac_of(made):
+    return made["Registry"]["IORegistryEntryChildren"][0]
+
+
+def properties_of(entry):
+    return {k: v for k, v in entry.items() if k not in ("IOObjectClass", "IORegistryEntryName",
+                                                        "IORegistryEntryChildren")}
+
+
+class SnapshotMakerBehaviours(unittest.TestCase):
+    """What the maker does with one dump each: the dump, the arguments, and
+    what a correct build writes and says."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+
+    def make(self, dump, args, maker=None):
+        path = write(self.dir.name, "dump", dump)
+        out = os.path.join(self.dir.name, "out.plist")
+        if os.path.exists(out):
+            os.unlink(out)
+        done = subprocess.run((maker or [ARGS.maker]) + ["--registry", path] + args + [out], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+        made = read_plist(out) if os.path.exists(out) else None
+        return done.returncode, done.stderr.decode("utf-8").replace(path, "DUMP"), made
+
+    def classes(self, text):
+        """A file of class names TEXT, one file for each text."""
+        return write(self.dir.name, "classes-%d.txt" % len(os.listdir(self.dir.name)), text)
+
+    def test_each_dump_gives_its_snapshot(self):
+        # (what, the dump, the arguments, the notes, what of the snapshot, its value)
+        escaped = keyed_archive([dict(BEHAVIOUR_ARCHIVE[0]), dict(BEHAVIOUR_ARCHIVE[1], name="A~B")])
+        utf8_note = "ancestrix-snapshot: DUMP: replaced 1 byte sequence that is not UTF-8 in 1 line by U+FFFD\n"
+        left_out = "ancestrix-snapshot: DUMP: left out %s that ioreg's text does not give back for certain (%s)\n"
+        chain_only = "+-o Root  <class IORegistryEntry, id 0x1>\n  +-o S  <class IORegistryEntry:IOService, id 0x2>\n"
+        cases = [
+            ("archived properties as an NSMutableData object", rearchived(keyed_archive(BEHAVIOUR_ARCHIVE),
+                                                                          as_data_object), [], "",
+             lambda made: mac_of(made)["model"], "iMac"),
+            ("the name in the IOService plane wins", rearchived(keyed_archive(BEHAVIOUR_ARCHIVE), renamed_in_plane),
+             [], "", lambda made: mac_of(made)["IORegistryEntryName"], "InPlane-Mac"),
+            ("an archived entry name with ESC", escaped.replace(b"A~B", b"A\x1bB"), [],
+             "ancestrix-snapshot: replaced 1 character that XML forbids in 1 string\n",
+             lambda made: mac_of(made)["IORegistryEntryName"], "A\ufffdB"),
+            ("a key printed twice", behaviour_text('"k" = 1', '"k" = 2', '"j" = 3').encode(), [],
+             left_out % ("1 property", "1 duplicate keys"), lambda made: properties_of(mac_of(made)), {"j": 3}),
+            ("a key printed three times", behaviour_text('"k" = 1', '"k" = 2', '"k" = 3').encode(), [],
+             left_out % ("1 property", "1 duplicate keys"), lambda made: properties_of(mac_of(made)), {}),
+            ("a byte that is not UTF-8", behaviour_text('"k" = "caf\xe9"').encode("latin-1"), [], utf8_note,
+             lambda made: mac_of(made)["k"], "caf\ufffd"),
+            ("two bytes that are not UTF-8", behaviour_text('"k" = "\xe9\xe9"').encode("latin-1"), [],
+             utf8_note.replace("1 byte sequence that is", "2 byte sequences that are"),
+             lambda made: mac_of(made)["k"], "\ufffd\ufffd"),
+            ("values that do not read", behaviour_text('"a" = {"a"=1,"a"=2}', '"b" = 5 apples').encode(), [],
+             left_out % ("2 properties", "2 unreadable values"), lambda made: properties_of(mac_of(made)), {}),
+            ("forbidden characters on two property lines", behaviour_text('"a" = "\x07"', '"b" = "\x1b\x1b"')
+             .encode(), [], "ancestrix-snapshot: replaced 3 characters that XML forbids in 2 strings\n",
+             lambda made: properties_of(mac_of(made)), {"a": "\ufffd", "b": "\ufffd\ufffd"}),
+            ("a clipped class that another line's chain holds whole",
+             (BEHAVIOUR_TEXT.replace("@PROPERTIES@", '"k" = 1') + "  +-o Other  <class IOPlatformExp$\n").encode(),
+             [], "ancestrix-snapshot: DUMP: completed 1 class name that ioreg clipped, from the class names that the "
+                 "dump holds whole\n",
+             lambda made: made["Registry"]["IORegistryEntryChildren"][1]["IOObjectClass"], "IOPlatformExpertDevice"),
+            ("an -i chain of two classes", chain_only.encode(), [], plane_warning("DUMP"),
+             lambda made: {n: i.get("Superclass") for n, i in made["Classes"].items()},
+             {"IORegistryEntry": "OSObject", "OSObject": None, "IOService": "IORegistryEntry"}),
+            ("an array of one entry", plistlib.dumps([EXPERT]), ["--classes", self.classes("OSObject\n")],
+             "ancestrix-snapshot: DUMP: an array of 1 entry (ioreg -a -r): added a root entry (IORegistryEntry, Root) "
+             "above it; the kernel publishes the root's IOKitDiagnostics itself\n"
+             "ancestrix-snapshot: 2 classes whose superclass no source tells are written as unknown to the kernel: "
+             "IORegistryEntry, IOPlatformExpertDevice (--unknown-as-root adds them as root classes)\n",
+             lambda made: made["Classes"]["IOPlatformExpertDevice"], {"Unknown": True}),
+            ("one class added as a root", plistlib.dumps({"IOObjectClass": "OSObject",
+                                                          "IORegistryEntryChildren": [EXPERT]}),
+             ["--classes", self.classes("OSObject\n"), "--unknown-as-root"],
+             "ancestrix-snapshot: added 1 class as a root class: IOPlatformExpertDevice\n",
+             lambda made: made["Classes"]["IOPlatformExpertDevice"], {"BundleIdentifier": ""}),
+            ("a low surrogate in XML", plistlib.dumps({"IOObjectClass": "OSObject", "Name": "@",
+                                                       "IORegistryEntryChildren": [EXPERT]})
+             .replace(b"<string>@", b"<string>\xed\xb0\x80"),
+             ["--classes", self.classes("OSObject\nIOPlatformExpertDevice OSObject\n")],
+             "ancestrix-snapshot: replaced 1 character that XML forbids in 1 string\n",
+             lambda made: made["Registry"]["Name"], "\ufffd"),
+        ]
+        for what, dump, args, notes, pick, value in cases:
+            with self.subTest(what):
+                status, err, made = self.make(dump, args)
+                self.assertEqual((status, err), (0, notes))
+                self.assertEqual(pick(made), value)
+
+    def test_each_bad_dump_is_one_line(self):
+        two_roots = [dict(BEHAVIOUR_ARCHIVE[0]), dict(BEHAVIOUR_ARCHIVE[1], root=True)]
+        inheritance = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [
+            dict(EXPERT, IOObjectInheritance=["IORegistryEntry", "IOService"])]})
+        classes = self.classes("OSObject\nIOPlatformExpertDevice OSObject\nIOPlatformExpertDevice OSObject\n"
+                               "IOPlatformExpertDevice IOService\n")
+        cases = [
+            ("two roots", keyed_archive(two_roots), [], "DUMP: 2 entries marked isRegistryRoot, where there must be one"),
+            ("a reference past the last object", rearchived(keyed_archive(BEHAVIOUR_ARCHIVE), a_reference_past_the_end),
+             [], "DUMP: IORegistryEntryChildren[0].inheritance: not a reference to an archived object"),
+            ("IOObjectClass printed as a property", behaviour_text('"IOObjectClass" = "IOMedia"').encode(), [],
+             "DUMP: line 4: a property named IOObjectClass, which snapshots keep for the entry itself"),
+            ("an entry two levels below its parent",
+             (BEHAVIOUR_TEXT.replace("@PROPERTIES@", '"k" = 1') + "      +-o Deep  <class IOService>\n").encode(), [],
+             "DUMP: line 7: an entry out of the tree's indentation:       +-o Deep  <class IOService>"),
+            ("a line cut inside its class field, not clipped",
+             ("+-o Root  <class IORegistryEntry, id 0x1>\n  +-o Mac  <class IOPlatformExp\n"
+              "  +-o Mac  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x2>\n").encode(), [],
+             "DUMP: line 2: an entry line without its <class ...>: Mac  <class IOPlatformExp"),
+            ("an empty class name", "+-o Root  <class IORegistryEntry::IOMedia, id 0x1>\n".encode(), [],
+             "DUMP: line 1: an empty class name in Root  <class IORegistryEntry::IOMedia, id 0x1>"),
+            ("a bad line with a tab", (BEHAVIOUR_TEXT.replace("@PROPERTIES@", '"k" = 1') + "  |\tnote\n").encode(), [],
+             "DUMP: line 7: not a line of ioreg's text:   |\\tnote"),
+            ("an IOObjectInheritance that ends elsewhere", inheritance,
+             ["--classes", self.classes("OSObject\n")],
+             "DUMP: IORegistryEntryChildren[0]: IOObjectInheritance is not a list of class names that ends with the "
+             "entry's class"),
+            ("a classes file that gives a class twice", plistlib.dumps({"IOObjectClass": "OSObject",
+                                                                     "IORegistryEntryChildren": [EXPERT]}),
+             ["--classes", classes],
+             "%s: line 4: the superclass of IOPlatformExpertDevice is IOService, but line 2 gave OSObject" % classes),
+        ]
+        for what, dump, args, error in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(dump, args), (1, "ancestrix-snapshot: %s\n" % error, None))
+
+    def test_standard_input_is_read_once_and_the_tool_only_when_needed(self):
+        status, err, _ = self.make(b"", ["--classes", "-", "--registry", "-"])
+        self.assertEqual(status, 2)
+        self.assertIn("only one of --registry and --classes can read standard input", err)
+        # On Darwin, an archive whose chains tell every class needs no run of the tool.
+        mark = os.path.join(self.dir.name, "ran")
+        tool = write(self.dir.name, "Ancestrix", "#!/bin/sh\necho ran > %s\nexit 1\n" % shlex.quote(mark))
+        os.chmod(tool, 0o755)
+        runner = write(self.dir.name, "runner.py", RUNNER)
+        darwin = [sys.executable, runner, ARGS.maker, "ancestrix.host.on_darwin = lambda: True"]
+        status, err, made = self.make(keyed_archive(BEHAVIOUR_ARCHIVE), ["--tool", tool], maker=darwin)
+        self.assertEqual((status, err), (0, ""))
+        self.assertFalse(os.path.exists(mark), "the tool was not run")
+        self.assertEqual(made["Classes"]["IOPlatformExpertDevice"]["SuperclassSource"], "dump")
+        # The same archive with a class that no chain tells: the tool is asked.
+        status, err, _ = self.make(plistlib.dumps({"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [
+            dict(EXPERT, IOObjectInheritance=["IORegistryEntry", "IOService", "IOPlatformExpertDevice"]),
+            {"IOObjectClass": "AxDriver"}]}), ["--tool", tool], maker=darwin)
+        self.assertEqual(status, 1)
+        self.assertTrue(os.path.exists(mark), "the tool was run")
 
 
 def main():

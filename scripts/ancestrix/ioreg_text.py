@@ -259,7 +259,7 @@ def read_text(data, dump, replaced, output, plane=None):
 
     diagnostics = trees[0].properties.get("IOKitDiagnostics")
     published = None
-    if len(trees) == 1 and isinstance(diagnostics, dict) and isinstance(diagnostics.get("Classes"), dict):
+    if isinstance(diagnostics, dict) and isinstance(diagnostics.get("Classes"), dict):
         published = list(diagnostics["Classes"])
         whole_names.update(published)
     complete_class_names(entries, whole_names, dump, output)
