@@ -16,6 +16,11 @@ TOKEN = re.compile(r'\s*(?:"([^"]*)"|(0x[0-9a-fA-F]+|-?[0-9]+)(?![0-9A-Za-z])|(Y
 ENTRY_CLASS = re.compile(r"  <class ([^,>]*)([,>])")
 
 
+# The reasons for leaving a property out, as one property is counted.
+ONE = {"strings over several lines": "string over several lines", "duplicate keys": "duplicate key",
+       "unreadable values": "unreadable value", "values nested too deeply": "value nested too deeply"}
+
+
 class Unreadable(Exception):
     """A property whose text does not give its value back for certain."""
 
@@ -302,7 +307,7 @@ def read_text(data, dump, replaced, output, plane=None):
         counts = {}
         for _, why in dropped:
             counts[why] = counts.get(why, 0) + 1
-        kinds = ", ".join("%d %s" % (n, why) for why, n in sorted(counts.items()))
+        kinds = ", ".join("%d %s" % (n, ONE.get(why, why) if n == 1 else why) for why, n in sorted(counts.items()))
         dump.notes.append("%s: left out %s that ioreg's text does not give back for certain (%s)" %
                           (label, plural(len(dropped), "property", "properties"), kinds))
 
