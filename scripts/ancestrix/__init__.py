@@ -21,3 +21,7 @@ and exit statuses. The modules, from the bottom up:
   writer.py       the snapshot's bytes, checked, and written whole or not at all
   cli_snapshot.py the command line of ancestrix-snapshot
 """
+
+# The project's version (CMakeLists.txt's project(), packaging/changelog's latest
+# entry); scripts/package-check checks that the three agree.
+__version__ = "1.0"

@@ -3,7 +3,7 @@
 import argparse
 import sys
 
-from . import host
+from . import __version__, host
 from .common import Failure, OutputFailure, Output
 from .forms import FORMS
 from .snapshot import make_snapshot
@@ -41,6 +41,7 @@ def main():
     parser.add_argument("--unknown-as-root", action="store_true",
                         help="add the classes whose superclass no source tells as root classes")
     parser.add_argument("--verbose", action="store_true", help="list every name of a long list in the messages")
+    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
     parser.add_argument("out", metavar="out", help="the snapshot to write, or - for standard output")
     args = parser.parse_args()
     if args.registry == "-" and "-" in args.classes:
