@@ -3,7 +3,7 @@
 import argparse
 import sys
 
-from . import host
+from . import __version__, host
 from .common import Failure, OutputFailure, Output, escaped
 from .forms import FORMS
 from .snapshot import make_snapshot
@@ -16,8 +16,8 @@ PROG = "ancestrix-snapshot"
 def main():
     parser = argparse.ArgumentParser(
         prog=PROG,
-        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--classes file]... [--tool path] "
-              "[--unknown-as-root] [--verbose] out",
+        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
+              "[--tool path] [--unknown-as-root] [--verbose] out",
         description="Makes a registry snapshot for the simulated kernel of Ancestrix from a dump of a machine's "
                     "registry and its classes' superclasses. The dump is read as what its content shows: "
                     "ioreg's XML (ioreg -a -l, or the array of ioreg -a -r), ioreg's text (ioreg -l, or ioreg "
@@ -30,6 +30,9 @@ def main():
     parser.add_argument("--format", choices=sorted(FORMS),
                         help="read the dump as this form rather than as its content shows: " +
                              "; ".join("%s, %s" % (k, FORMS[k]) for k in sorted(FORMS)))
+    parser.add_argument("--plane", metavar="name",
+                        help="of a text dump of several planes, each after a line \"PLANE:\", read this plane's "
+                             "(default: IOService)")
     parser.add_argument("--classes", metavar="file", action="append", default=[],
                         help="the saved output of Ancestrix run with every class name, or \"Class Superclass\" "
                              "lines; - for standard input; may be given more than once")
@@ -39,6 +42,7 @@ def main():
     parser.add_argument("--unknown-as-root", action="store_true",
                         help="add the classes whose superclass no source tells as root classes")
     parser.add_argument("--verbose", action="store_true", help="list every name of a long list in the messages")
+    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
     parser.add_argument("out", metavar="out", help="the snapshot to write, or - for standard output")
     args = parser.parse_args()
     if args.registry == "-" and "-" in args.classes:
