@@ -12,6 +12,9 @@ from .common import plural
 FORBIDDEN_BYTES = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f]|\xed[\xa0-\xbf][\x80-\xbf]|\xef\xbf[\xbe\xbf]")
 FORBIDDEN_TEXT = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 REPLACEMENT = "\ufffd"
+# By boundary: the start of each string (see Replaced.in_bytes) that holds a
+# forbidden character.
+SEGMENTS = {}
 
 
 class Replaced:
@@ -24,22 +27,18 @@ class Replaced:
 
     def in_bytes(self, data, boundary):
         """DATA with each forbidden character replaced; a string is a run of
-        bytes between two BOUNDARY bytes (a tag's "<", or a line feed)."""
-        count = 0
-        strings = 0
-        end = None  # where the last match ended
-        for m in FORBIDDEN_BYTES.finditer(data):
-            count += 1
-            # A new string where a boundary stands between this match and the
-            # last: each byte is looked at once.
-            if end is None or data.find(boundary, end, m.start()) >= 0:
-                strings += 1
-            end = m.end()
+        bytes between two BOUNDARY bytes (a tag's "<", or a line end). Both
+        counts are made by the regular expression engine, in one pass each,
+        however many characters there are to replace."""
+        replaced, count = FORBIDDEN_BYTES.subn(REPLACEMENT.encode("utf-8"), data)
         if count == 0:
             return data
+        if boundary not in SEGMENTS:
+            b = re.escape(boundary)
+            SEGMENTS[boundary] = re.compile(rb"(?:\A|%s)(?=[^%s]*?(?:%s))" % (b, b, FORBIDDEN_BYTES.pattern))
         self.characters += count
-        self.strings += strings
-        return FORBIDDEN_BYTES.sub(REPLACEMENT.encode("utf-8"), data)
+        self.strings += len(SEGMENTS[boundary].findall(data))
+        return replaced
 
     def in_text(self, text):
         replaced, count = FORBIDDEN_TEXT.subn(REPLACEMENT, text)

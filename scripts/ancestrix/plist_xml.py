@@ -12,6 +12,8 @@ from .common import MAX_DEPTH, Failure, shown
 LEAVES = ("key", "string", "integer", "real", "true", "false", "data", "date")
 CONTAINERS = ("dict", "array")
 XML_SPACE = " \t\r\n"
+# Of text where none may stand, this much is kept for the message.
+STRAY_KEPT = 256
 
 DECIMAL = re.compile(r"-?[0-9]+")
 # What C's strtod reads in full: decimal and hexadecimal numbers, infinities
@@ -158,11 +160,13 @@ class Reader:
         if element in LEAVES and element not in ("true", "false"):
             self.text.append(text)
         elif self.stray is not None:
-            self.stray = self.stray[:2] + (self.stray[2] + text[:256],)
+            if len(self.stray[2]) <= STRAY_KEPT:  # the quote is cut in any case
+                self.stray = self.stray[:2] + ((self.stray[2] + text)[:STRAY_KEPT + 1],)
         elif text.strip(XML_SPACE):
             # Placed at its first character that is not blank, as the kernel places it.
             blanks = len(text) - len(text.lstrip(XML_SPACE))
-            self.stray = (self.parser.CurrentLineNumber, self.parser.CurrentColumnNumber + blanks, text[:256])
+            self.stray = (self.parser.CurrentLineNumber, self.parser.CurrentColumnNumber + blanks,
+                          text[blanks:blanks + STRAY_KEPT + 1])
 
     def end(self, name):
         if self.stray is not None:
