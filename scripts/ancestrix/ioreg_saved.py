@@ -2,7 +2,7 @@
 # tree, several planes in one file, through a web page, or as rich text.
 import re
 
-from .common import Failure, plural, shown
+from .common import Failure, plural, shown, shown_name
 
 
 # An entry line at any depth; an entry line at the left margin, where a tree
@@ -61,7 +61,7 @@ def locate_tree(lines, plane, label):
         wanted = plane or DEFAULT_PLANE
         if wanted not in names:
             raise Failure("%s: no plane %s among the file's planes (%s): --plane names one of them" %
-                          (label, wanted, ", ".join(names)))
+                          (label, shown_name(wanted), ", ".join(names)))
         k = names.index(wanted)
         header = sections[k][1]
         located = Located(header + 1, sections[k + 1][1] if k + 1 < len(sections) else len(lines))
@@ -71,7 +71,7 @@ def locate_tree(lines, plane, label):
                              (label, plural(len(names), "plane"), wanted, ", ".join(others)))
     elif plane is not None and plane not in names and plane != DEFAULT_PLANE:
         raise Failure("%s: no plane %s in the file: it holds one tree%s, not the planes of ioreg -p each after a "
-                      "line \"PLANE:\"" % (label, plane, " (%s)" % names[0] if names else ""))
+                      "line \"PLANE:\"" % (label, shown_name(plane), " (%s)" % names[0] if names else ""))
 
     # The lines above the tree: a title, a prompt and the command, blank lines.
     first = next((i for i in range(located.start, located.end) if ENTRY_LINE.match(lines[i])), None)
