@@ -1884,6 +1884,21 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         self.assertEqual(len(read_plist(self.out)["Registry"]["IORegistryEntryChildren"][0]["IORegistryEntryChildren"]),
                          2)
 
+    def test_forbidden_characters_are_counted_by_the_strings_that_hold_them(self):
+        # The first line's name, two in one property, none in the third line, one
+        # in the last: 4 characters in 3 strings, whatever the line ends.
+        dump = ("+-o Ro\x01ot  <class IORegistryEntry, retain 1>\n  | {\n  |   \"a\" = \"\x02\x1f\"\n"
+                "  |   \"b\" = \"plain\"\n  |   \"c\" = \"\x7f\x0b\"\n  | }\n"
+                "  +-o Mac  <class IOPlatformExpertDevice, retain 1>\n")
+        for end in ("\n", "\r\n", "\r"):
+            with self.subTest(end=repr(end)):
+                status, _, err = self.make(dump.replace("\n", end).encode())
+                self.assertEqual((status, err), (0, "ancestrix-snapshot: replaced 4 characters that XML forbids in 3 "
+                                                    "strings\n"))
+                registry = read_plist(self.out)["Registry"]
+                self.assertEqual((registry["IORegistryEntryName"], registry["a"], registry["b"], registry["c"]),
+                                 ("Ro\ufffdot", "\ufffd\ufffd", "plain", "\x7f\ufffd"))
+
     def test_an_empty_class_name_is_refused(self):
         dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT, {"IOObjectClass": ""}]})
         self.assertEqual(self.make(dump), (1, "", "ancestrix-snapshot: %s: IORegistryEntryChildren[1]: an empty class "

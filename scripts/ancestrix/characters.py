@@ -38,9 +38,13 @@ class Replaced:
         if FORBIDDEN_BYTES.search(data) is None:
             return data
         if boundary not in SEGMENTS:
+            # The first string, and each after a boundary: a pattern that begins
+            # with its boundary is tried only where one stands.
             b = re.escape(boundary)
-            SEGMENTS[boundary] = re.compile(rb"(?:\A|%s)(?=[^%s]*?(?:%s))" % (b, b, FORBIDDEN_BYTES.pattern))
-        self.strings += len(SEGMENTS[boundary].findall(data))
+            SEGMENTS[boundary] = (re.compile(rb"[^%s]*?(?:%s)" % (b, FORBIDDEN_BYTES.pattern)),
+                                  re.compile(rb"%s(?=[^%s]*?(?:%s))" % (b, b, FORBIDDEN_BYTES.pattern)))
+        first, others = SEGMENTS[boundary]
+        self.strings += (first.match(data) is not None) + len(others.findall(data))
         # No forbidden character is part of another's bytes, nor of the
         # replacement's, so the sequences and the single bytes are replaced
         # apart: the single bytes made one, counted and replaced in one pass each.
