@@ -37,8 +37,8 @@ def version_to_ask(atlas, root, build_version=None):
     if not versions:
         return None, "an atlas of no dump"
     if own is None:
-        return versions[-1], ("the dump gives no Darwin version (no IOKitBuildVersion on its root entry): the atlas's "
-                              "newest, Darwin %d" % versions[-1])
+        return versions[-1], ("Darwin %d, the atlas's newest, as the dump gives no Darwin version (no "
+                              "IOKitBuildVersion on its root entry)" % versions[-1])
     major, whole = own
     if major in versions:
         return major, "Darwin %d, the dump's own (IOKitBuildVersion %s)" % (major, whole)

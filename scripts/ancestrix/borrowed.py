@@ -1,15 +1,37 @@
 # The class chains of another machine's registry as a source of superclasses:
 # a --classes file that is a dump with chains (the registry explorer's .ioreg,
-# ioreg -i) or a snapshot, read as a file of class names is.
+# ioreg -i) or a snapshot, gzipped or not, read as a file of class names is.
+import zlib
+
+from . import common
 from .characters import Replaced
 from .common import Failure, Output
 from .forms import read_dump, sniff
 from .ioreg_xml import load_xml
 
 
+def ungzipped(data, label):
+    """DATA, gunzipped if it is gzip data."""
+    if not data.startswith(b"\x1f\x8b"):
+        return data
+    unpack = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    try:
+        result = unpack.decompress(data, common.MAX_BYTES + 1)
+    except zlib.error as e:
+        raise Failure("%s: gzip data that does not read: %s" % (label, e))
+    if len(result) > common.MAX_BYTES:
+        raise Failure("%s: more than %d bytes once gunzipped, more than a snapshot that the kernel boots" %
+                      (label, common.MAX_BYTES))
+    if not unpack.eof:
+        raise Failure("%s: truncated: the gzip data ends early" % label)
+    return result
+
+
 def dump_form(data):
-    """The form of DATA if it is a dump or a snapshot, or None for a file of
-    class names."""
+    """The form of DATA if it is a dump or a snapshot (gzipped or not), or None
+    for a file of class names."""
+    if data.startswith(b"\x1f\x8b"):
+        return "gzip"
     try:
         return sniff(data)
     except Failure:
@@ -50,6 +72,7 @@ def define_snapshot_classes(classes, names, label):
 def read_registry(data, label):
     """The dump or snapshot of DATA: (a Dump, or None for a snapshot; the
     snapshot, or None)."""
+    data = ungzipped(data, label)
     form = dump_form(data)
     if form == "xml":
         value = load_xml(Replaced().in_bytes(data, b"<"), label)

@@ -3,7 +3,6 @@
 # gzipped) and snapshots.
 import argparse
 import os
-import zlib
 
 from . import common, host
 from .atlas import Atlas, darwin_of, model_of, read_atlas
@@ -16,22 +15,6 @@ from .writer import write_atomically
 PROG = "ancestrix-atlas"
 
 
-def ungzipped(data, label):
-    if not data.startswith(b"\x1f\x8b"):
-        return data
-    unpack = zlib.decompressobj(16 + zlib.MAX_WBITS)
-    try:
-        result = unpack.decompress(data, common.MAX_BYTES + 1)
-    except zlib.error as e:
-        raise Failure("%s: gzip data that does not read: %s" % (label, e))
-    if len(result) > common.MAX_BYTES:
-        raise Failure("%s: more than %d bytes once gunzipped, more than a snapshot that the kernel boots" %
-                      (label, common.MAX_BYTES))
-    if not unpack.eof:
-        raise Failure("%s: truncated: the gzip data ends early" % label)
-    return result
-
-
 def one_line(text):
     return " ".join(text.replace("\t", " ").splitlines()) or "?"
 
@@ -39,7 +22,7 @@ def one_line(text):
 def add_dump(atlas, path):
     """Adds to ATLAS what the dump or snapshot at PATH says of its classes."""
     label = "standard input" if path == "-" else path
-    dump, snapshot = read_registry(ungzipped(host.read_input(path, label), label), label)
+    dump, snapshot = read_registry(host.read_input(path, label), label)
     root = dump.root if dump is not None else snapshot.get("Registry")
     version = darwin_of(root) or (darwin_of({"IOKitBuildVersion": dump.build_version}) if dump else None)
     if version is None:
