@@ -15,6 +15,7 @@ and exit statuses. The modules, from the bottom up:
   archive.py      the registry explorer's saved .ioreg (a keyed archive)
   ioreg_text.py   ioreg -l and plain ioreg text
   forms.py        which form a dump is, told by its content
+  snapshot_form.py our own snapshots read back (for comparisons and as a source)
   chains.py       the class names and their superclasses from every source
   snapshot.py     the snapshot made from a dump and the sources, by one rule
   writer.py       the snapshot's bytes, checked, and written whole or not at all
