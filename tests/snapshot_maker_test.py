@@ -1355,6 +1355,33 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertRegex(err, "^ancestrix-snapshot: " + error + "\n$")
 
+    def test_what_most_dumps_of_a_version_say_is_taken(self):
+        # Written by hand, in the atlas's documented format: the dumps of one
+        # version disagree on AxPort (most win) and on AxHub (as many: the
+        # first by name); AxLoop and AxRing make a cycle across two versions.
+        atlas = write(self.dir.name, "hand.txt", "# a comment\nancestrix-atlas\t1\n"
+                      "dump\t10\t10.0\tA\ta.ioreg\ndump\t14\t14.0\tB\tb.ioreg\ndump\t14\t14.1\tC\tc.ioreg\n"
+                      "class\tOSObject\t14\t\t3\nclass\tIORegistryEntry\t14\tOSObject\t3\n"
+                      "class\tIOService\t14\tIORegistryEntry\t3\nclass\tIOPlatformExpertDevice\t14\tIOService\t3\n"
+                      "class\tAxPort\t14\tAxPortInterface\t1\nclass\tAxPort\t14\tIOService\t2\n"
+                      "class\tAxHub\t14\tIOService\t1\nclass\tAxHub\t14\tAxPolicy\t1\n"
+                      "class\tAxPolicy\t14\tIOService\t1\nclass\tAxPortInterface\t14\tIOService\t1\n"
+                      "class\tAxLoop\t14\tAxRing\t1\nclass\tAxRing\t10\tAxLoop\t1\n")
+        dump = write(self.dir.name, "dump.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
+            "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": c} for c in ("AxPort", "AxHub", "AxLoop")])]}))
+        out = self.path("out.plist")
+        status, _, err = self.make("--atlas", atlas, "--registry", dump, "--unknown-as-root", out)
+        self.assertEqual(status, 0, err)
+        classes = self.classes_of(out)
+        self.assertEqual(classes["AxPort"], ("IOService", "atlas Darwin 14"))
+        self.assertEqual(classes["AxHub"], ("AxPolicy", "atlas Darwin 14"))
+        # The link that would close the cycle is not taken: AxRing stays without a superclass.
+        self.assertEqual(classes["AxLoop"], ("AxRing", "atlas Darwin 14"))
+        self.assertEqual(classes["AxRing"], (None, None))
+        self.assertIn("gave the superclass of 8 classes (8 from Darwin 14), for Darwin 14, the dump's own "
+                      "(IOKitBuildVersion 14.0.0); 1 class is still unknown\n", err)
+
     def test_why_tells_where_each_superclass_came_from(self):
         dump = self.dump("14.5.0")
         classes = write(self.dir.name, "classes.txt", "AxHub AxPolicy\nAxPolicy IOService\n")

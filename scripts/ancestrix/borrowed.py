@@ -8,6 +8,7 @@ from .characters import Replaced
 from .common import Failure, Output
 from .forms import read_dump, sniff
 from .ioreg_xml import load_xml
+from .snapshot_form import SnapshotDump, is_snapshot, read_snapshot
 
 
 def ungzipped(data, label):
@@ -53,41 +54,37 @@ def define_chains(chains, names, label):
     return told
 
 
-def define_snapshot_classes(classes, names, label):
-    """Adds to NAMES the class table of a snapshot: a class with Superclass,
-    or a root class; an Unknown class tells nothing."""
-    if not isinstance(classes, dict):
-        raise Failure("%s: a snapshot whose Classes is not a dictionary" % label)
-    told = 0
-    for name, info in classes.items():
-        if not isinstance(info, dict) or not isinstance(info.get("Superclass", ""), str):
-            raise Failure("%s: Classes.%s: not a class entry with a Superclass string" % (label, name))
-        if info.get("Unknown") is True:
-            continue
-        names.define(name, info.get("Superclass"), label, "Classes.%s" % name)
-        told += 1
-    return told
+def define_table(table, names, label, where):
+    """Adds to NAMES a snapshot's class table (its Unknown classes are left out
+    of it): each class with its superclass, or a root class."""
+    for name, superclass in table.items():
+        names.define(name, superclass, label, where(name))
+    return len(table)
 
 
 def read_registry(data, label):
-    """The dump or snapshot of DATA: (a Dump, or None for a snapshot; the
-    snapshot, or None)."""
+    """The dump or snapshot of DATA (gzipped or not), as a Dump; a snapshot's
+    is a SnapshotDump, with its class table."""
     data = ungzipped(data, label)
     form = dump_form(data)
-    if form == "xml":
-        value = load_xml(Replaced().in_bytes(data, b"<"), label)
-        if isinstance(value, dict) and "Classes" in value and "Registry" in value and "IOObjectClass" not in value:
-            return None, value
-    return read_dump(data, label, form, Replaced(), Output(False)), None
+    if form == "xml" and is_snapshot(load_xml(Replaced().in_bytes(data, b"<"), label)):
+        return read_snapshot(data, label)
+    return read_dump(data, label, form, Replaced(), Output(False))
+
+
+def define_registry(dump, names, label):
+    """Adds to NAMES what the dump or snapshot DUMP tells of superclasses;
+    returns how many chains or classes told some."""
+    if isinstance(dump, SnapshotDump):
+        return define_table(dump.superclass, names, label, dump.where)
+    return define_chains(dump.chains, names, label)
 
 
 def borrow_chains(data, label, names):
     """Adds to NAMES the superclasses that the dump or snapshot DATA tells."""
-    dump, snapshot = read_registry(data, label)
-    told = (define_snapshot_classes(snapshot["Classes"], names, label) if dump is None else
-            define_chains(dump.chains, names, label))
-    if not told and dump is None:
-        raise Failure("%s: a snapshot whose class table tells no superclass" % label)
-    if not told:
-        raise Failure("%s: a registry dump without class chains, which tells no superclass: take one with ioreg -i, "
-                      "or the registry explorer's .ioreg" % label)
+    dump = read_registry(data, label)
+    if not define_registry(dump, names, label):
+        raise Failure("%s: %s" % (label, "a snapshot whose class table tells no superclass"
+                                  if isinstance(dump, SnapshotDump) else
+                                  "a registry dump without class chains, which tells no superclass: take one with "
+                                  "ioreg -i, or the registry explorer's .ioreg"))

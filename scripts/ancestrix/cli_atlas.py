@@ -6,7 +6,7 @@ import os
 
 from . import common, host
 from .atlas import Atlas, darwin_of, model_of, read_atlas
-from .borrowed import define_chains, define_snapshot_classes, read_registry
+from .borrowed import define_registry, read_registry
 from .chains import ClassNames
 from .cli_snapshot import say
 from .common import Failure, OutputFailure, plural
@@ -22,16 +22,14 @@ def one_line(text):
 def add_dump(atlas, path):
     """Adds to ATLAS what the dump or snapshot at PATH says of its classes."""
     label = "standard input" if path == "-" else path
-    dump, snapshot = read_registry(host.read_input(path, label), label)
-    root = dump.root if dump is not None else snapshot.get("Registry")
-    version = darwin_of(root) or (darwin_of({"IOKitBuildVersion": dump.build_version}) if dump else None)
+    dump = read_registry(host.read_input(path, label), label)
+    root = dump.root
+    version = darwin_of(root) or darwin_of({"IOKitBuildVersion": dump.build_version})
     if version is None:
         raise Failure("%s: no Darwin version (the root entry's IOKitBuildVersion, \"Darwin Kernel Version N...\"), "
                       "under which the atlas would file its classes" % label)
     names = ClassNames()
-    told = (define_chains(dump.chains, names, label) if dump is not None else
-            define_snapshot_classes(snapshot["Classes"], names, label))
-    if not told:
+    if not define_registry(dump, names, label):
         raise Failure("%s: no class chains, which the atlas is made of: take the dump with ioreg -i, or the "
                       "registry explorer's .ioreg" % label)
     for name, superclass in names.superclass.items():
