@@ -1299,6 +1299,8 @@ class SnapshotMakerAtlas(unittest.TestCase):
                ("not an atlas", b"IOMedia IOStorage\n", "line 1: not a class atlas of format 1"),
                ("bad record", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\n",
                 "line 3: not a record of a class atlas"),
+               ("not a number", "ancestrix-atlas\t1\ndump\t\u00b2\t9.0\tM\tf\n".encode(),
+                "line 2: not a record of a class atlas"),
                ("twice", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\t1\nclass\tA\t9\tB\t2\n",
                 "line 4: A under B on Darwin 9 a second time"),
                ("no dump", b"ancestrix-atlas\t1\nclass\tA\t9\tB\t1\n", "A on Darwin 9, a version of none of its dumps")]

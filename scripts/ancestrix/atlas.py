@@ -21,7 +21,9 @@ FILE_NAME = "class-atlas.txt"
 BUILT_IN = "the built-in class atlas"
 
 # The root's IOKitBuildVersion: "Darwin Kernel Version 13.2.0: Thu Apr 17 ...".
-BUILD_VERSION = re.compile(r"Darwin Kernel Version ((\d+)[.\d]*)")
+BUILD_VERSION = re.compile(r"Darwin Kernel Version (([0-9]{1,9})[.0-9]*)")
+# A version or a count in an atlas's record.
+NUMBER = re.compile(r"[0-9]{1,9}")
 
 
 class Atlas:
@@ -85,10 +87,10 @@ def read_atlas(data, label):
                               (label, lineno, FORMAT_VERSION, FORMAT, FORMAT_VERSION))
             seen_format = True
             continue
-        if fields[0] == "dump" and len(fields) == 5 and fields[1].isdigit():
+        if fields[0] == "dump" and len(fields) == 5 and NUMBER.fullmatch(fields[1]):
             atlas.dumps.append((int(fields[1]), fields[2], fields[3], fields[4]))
-        elif (fields[0] == "class" and len(fields) == 5 and fields[1] and fields[2].isdigit() and
-              fields[4].isdigit() and int(fields[4]) > 0):
+        elif (fields[0] == "class" and len(fields) == 5 and fields[1] and NUMBER.fullmatch(fields[2]) and
+              NUMBER.fullmatch(fields[4]) and int(fields[4]) > 0):
             darwin, superclass = int(fields[2]), fields[3] or None
             if superclass in atlas.counts.get(fields[1], {}).get(darwin, {}):
                 raise Failure("%s: line %d: %s under %s on Darwin %d a second time" %
