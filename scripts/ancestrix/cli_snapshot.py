@@ -16,8 +16,8 @@ PROG = "ancestrix-snapshot"
 def main():
     parser = argparse.ArgumentParser(
         prog=PROG,
-        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--classes file]... [--tool path] "
-              "[--atlas file | --no-atlas] [--unknown-as-root] [--verbose] out\n"
+        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
+              "[--tool path] [--atlas file | --no-atlas] [--unknown-as-root] [--verbose] out\n"
               "       %(prog)s --why class snapshot",
         description="Makes a registry snapshot for the simulated kernel of Ancestrix from a dump of a machine's "
                     "registry and its classes' superclasses. The dump is read as what its content shows: "
@@ -32,6 +32,9 @@ def main():
     parser.add_argument("--format", choices=sorted(FORMS),
                         help="read the dump as this form rather than as its content shows: " +
                              "; ".join("%s, %s" % (k, FORMS[k]) for k in sorted(FORMS)))
+    parser.add_argument("--plane", metavar="name",
+                        help="of a text dump of several planes, each after a line \"PLANE:\", read this plane's "
+                             "(default: IOService)")
     parser.add_argument("--classes", metavar="file", action="append", default=[],
                         help="the saved output of Ancestrix run with every class name, or \"Class Superclass\" "
                              "lines, or another machine's dump with class chains or snapshot; - for standard "
@@ -56,7 +59,7 @@ def main():
     args = parser.parse_args()
     if args.why is not None:
         if args.registry is not None or args.classes or args.tool is not None or args.atlas is not None or \
-                args.no_atlas or args.unknown_as_root or args.format is not None:
+                args.no_atlas or args.unknown_as_root or args.format is not None or args.plane is not None:
             parser.error("--why reads a snapshot and makes none: it takes no other option")
         try:
             lines = why(args.out, args.why)
