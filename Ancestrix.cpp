@@ -38,7 +38,10 @@ const char kOptionString[] = "o";
 #endif
 
 // Always on, whatever the build type: these guard what the platform returns.
-[[noreturn]] void AssertionFailed(const char *file, unsigned line, const char *expression)
+// (noreturn in GCC's spelling: the Darwin build is C++98.)
+void AssertionFailed(const char *file, unsigned line, const char *expression) __attribute__((noreturn));
+
+void AssertionFailed(const char *file, unsigned line, const char *expression)
 {
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
     fflush(stderr);
