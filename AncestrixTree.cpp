@@ -31,6 +31,12 @@ const int kExitWriteFailed = 74;    // EX_IOERR: the output could not be written
 // table lacks, the end of a list of children.
 const long kNoClass = -1;
 
+// The port that names the default kernel, for the calls that take one: IOKit
+// takes MACH_PORT_NULL as "use the default" on every version. Its named
+// constant is kIOMasterPortDefault up to macOS 11, deprecated from macOS 12 on
+// for kIOMainPortDefault, which older systems lack.
+const mach_port_t kDefaultMainPort = MACH_PORT_NULL;
+
 // 'mgit': tags a block of memory as a CopyClassTableContext.
 const int kCopyClassTableContextMagic = 0x6D676974;
 
@@ -143,7 +149,7 @@ kern_return_t CopyClassDictionary(CFDictionaryRef *classDict)
     diagDict = NULL;
     err = 0;
 
-    root = IORegistryGetRootEntry(kIOMasterPortDefault);
+    root = IORegistryGetRootEntry(kDefaultMainPort);
     if (root == MACH_PORT_NULL) {
         err = kNoRegistryRootErr;
     }

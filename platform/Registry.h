@@ -49,7 +49,8 @@ typedef char io_name_t[128];
 
 enum : IOOptionBits { kIORegistryIterateRecursively = 0x00000001 };
 
-// The port that names the default kernel; read at each call that takes it.
+// The default port, MACH_PORT_NULL, by its name up to macOS 11 (deprecated from
+// macOS 12 on). The tools pass MACH_PORT_NULL; the platform's tests use the name.
 extern const mach_port_t kIOMasterPortDefault;
 
 io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort);
