@@ -122,13 +122,14 @@ def reordered_scan(output, order):
 
 
 # Runs the maker with some of its settings changed: the first argument is the
-# maker's path, the second Python statements run on the loaded maker.
-RUNNER = """import importlib.machinery, importlib.util, sys
-loader = importlib.machinery.SourceFileLoader("ancestrix_snapshot", sys.argv.pop(1))
-maker = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-loader.exec_module(maker)
+# maker's path (the file that zipapp packed, which Python imports from as it
+# does from a folder), the second Python statements run on its loaded package.
+RUNNER = """import sys
+sys.path.insert(0, sys.argv.pop(1))
+import ancestrix.common, ancestrix.host
 exec(sys.argv.pop(1))
-sys.exit(maker.main())
+from ancestrix.cli_snapshot import main
+sys.exit(main())
 """
 
 # A class table for the fixtures below, as "Class Superclass" lines.
@@ -276,7 +277,7 @@ class SnapshotMaker(unittest.TestCase):
 
     def make_on_darwin(self, *args, env=None):
         """The maker as it runs on Darwin, where it may run ioreg and the tool."""
-        return self.make_patched("maker.on_darwin = lambda: True", *args, env=env)
+        return self.make_patched("ancestrix.host.on_darwin = lambda: True", *args, env=env)
 
     def tool_wrapper(self):
         """The tool as --tool names it: the binary itself, or a script that runs
@@ -919,7 +920,7 @@ class SnapshotMaker(unittest.TestCase):
         for limit, error in ((3 * blob, "the snapshot would have"),
                              (3 * blob - 1, "the entries' properties come to more than the %d bytes" % (3 * blob - 1))):
             with self.subTest(limit=limit):
-                status, _, err = self.make_patched("maker.MAX_BYTES = %d" % limit, "--registry", dump, out)
+                status, _, err = self.make_patched("ancestrix.common.MAX_BYTES = %d" % limit, "--registry", dump, out)
                 self.assertEqual(status, 1)
                 self.assertIn(error, err)
         status, _, err = self.make("--registry", dump, out)
