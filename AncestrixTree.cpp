@@ -693,7 +693,8 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
         clusterCount = 0;
         for (long i = 0; i < drawnCount; i++) {
             bool opens = drawnNodes[i].node->bundle != NULL &&
-                         (i == 0 || strcmp(drawnNodes[i].node->bundle, drawnNodes[i - 1].node->bundle) != 0);
+                         (i == 0 || drawnNodes[i - 1].node->bundle == NULL ||
+                          strcmp(drawnNodes[i].node->bundle, drawnNodes[i - 1].node->bundle) != 0);
             bool closes = drawnNodes[i].node->bundle != NULL &&
                           (i + 1 == drawnCount || drawnNodes[i + 1].node->bundle == NULL ||
                            strcmp(drawnNodes[i].node->bundle, drawnNodes[i + 1].node->bundle) != 0);
