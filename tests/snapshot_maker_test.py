@@ -1765,6 +1765,14 @@ class SnapshotMakerAtlas(unittest.TestCase):
         status, _, err = self.make("--atlas", self.atlas, "--no-atlas", "--registry", media, out)
         self.assertEqual(status, 2)
         self.assertIn("not allowed with argument", err)
+        # The atlas on standard input, alone or not.
+        with open(self.atlas, "rb") as f:
+            status, _, err = run([ARGS.maker, "--atlas", "-", "--registry", media, out], stdin=f.read())
+        self.assertEqual(status, 0, err)
+        self.assertIn("the class atlas on standard input gave the superclass of 4 classes", err)
+        status, _, err = self.make("--atlas", "-", "--registry", "-", out)
+        self.assertEqual(status, 2)
+        self.assertIn("only one of --registry, --classes and --atlas can read standard input", err)
 
     def test_another_machines_dump_as_class_names(self):
         dump = self.dump("14.5.0")

@@ -69,6 +69,8 @@ def main():
         return 0 if write_lines(lines) else 74
     if args.registry == "-" and "-" in args.classes:
         parser.error("only one of --registry and --classes can read standard input")
+    if args.atlas == "-" and (args.registry == "-" or "-" in args.classes):
+        parser.error("only one of --registry, --classes and --atlas can read standard input")
     if args.classes.count("-") > 1:
         parser.error("only one --classes can read standard input")
     if args.tool is not None and not host.on_darwin():

@@ -58,7 +58,8 @@ def make_snapshot(args, notes, output):
         mark("classes " + label_of(path))
     atlas = None
     if args.atlas is not None:
-        atlas = read_atlas(host.read_input(args.atlas, args.atlas), "the class atlas " + args.atlas)
+        atlas = read_atlas(host.read_input(args.atlas, label_of(args.atlas)),
+                           "the class atlas " + ("on standard input" if args.atlas == "-" else args.atlas))
     elif not args.no_atlas:
         atlas = built_in_atlas()
 
