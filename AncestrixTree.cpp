@@ -536,8 +536,16 @@ void PrintEscaped(const char *text, bool forDot)
     const unsigned char *plain = p;  // the start of the run of bytes written as they are
 
     while (*p != 0) {
-        int length = WellFormedLength(p);
-        bool control = length == 1 ? (*p < 0x20 || *p == 0x7F) : (length == 2 && p[0] == 0xC2 && p[1] < 0xA0);
+        int length;
+        bool control;
+
+        // The common case, printable ASCII, without the decoding.
+        if (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"') {
+            p += 1;
+            continue;
+        }
+        length = WellFormedLength(p);
+        control = length == 1 ? (*p < 0x20 || *p == 0x7F) : (length == 2 && p[0] == 0xC2 && p[1] < 0xA0);
 
         if (length == 0) {
             length = 1;
