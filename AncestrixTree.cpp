@@ -749,6 +749,15 @@ void PrintUnknownCountLine(long unknownCount, bool printedAny)
     }
 }
 
+// Whether two classes have the same bundle, none being a bundle of its own.
+bool SameBundle(const ClassNode *left, const ClassNode *right)
+{
+    if (left->bundle == NULL || right->bundle == NULL) {
+        return left->bundle == right->bundle;
+    }
+    return strcmp(left->bundle, right->bundle) == 0;
+}
+
 int CompareBundleThenName(const void *left, const void *right)
 {
     const ClassNode *leftNode = ((const ClassRef *) left)->node;
@@ -798,10 +807,9 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
         clusterCount = 0;
         for (long i = 0; i < drawnCount; i++) {
             bool opens = drawnNodes[i].node->bundle != NULL &&
-                         (i == 0 || strcmp(drawnNodes[i].node->bundle, drawnNodes[i - 1].node->bundle) != 0);
+                         (i == 0 || !SameBundle(drawnNodes[i].node, drawnNodes[i - 1].node));
             bool closes = drawnNodes[i].node->bundle != NULL &&
-                          (i + 1 == drawnCount || drawnNodes[i + 1].node->bundle == NULL ||
-                           strcmp(drawnNodes[i].node->bundle, drawnNodes[i + 1].node->bundle) != 0);
+                          (i + 1 == drawnCount || !SameBundle(drawnNodes[i].node, drawnNodes[i + 1].node));
 
             if (opens) {
                 clusterCount += 1;
