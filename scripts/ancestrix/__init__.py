@@ -1,0 +1,27 @@
+"""The readers of registry dumps and the snapshot maker of Ancestrix, shared by
+ancestrix-snapshot and ancestrix-diff. Python 3 with its standard library only,
+so that it runs on the Darwin machine where a dump is taken, and anywhere else.
+
+Each reader takes the bytes of a dump and fills a Dump (dump.py); it prints
+nothing and never exits, but raises a Failure (common.py) that carries a
+one-line message. Only the command lines (cli_*.py) turn failures into messages
+and exit statuses. The modules, from the bottom up:
+
+  common.py       the kernel's limits, Failure, how messages show names and text
+  host.py         files and standard input; ioreg and the tool (Darwin only)
+  characters.py   the characters that XML forbids, replaced
+  dump.py         what a dump gives, whatever its form; the entries' shape
+  ioreg_xml.py    ioreg -a -l (a dictionary) and ioreg -a -r (an array)
+  archive.py      the registry explorer's saved .ioreg (a keyed archive)
+  ioreg_saved.py  the lines around a text dump's tree: planes, titles, web pages
+  ioreg_text.py   ioreg -l and plain ioreg text
+  forms.py        which form a dump is, told by its content
+  chains.py       the class names and their superclasses from every source
+  snapshot.py     the snapshot made from a dump and the sources, by one rule
+  writer.py       the snapshot's bytes, checked, and written whole or not at all
+  cli_snapshot.py the command line of ancestrix-snapshot
+"""
+
+# The project's version (CMakeLists.txt's project(), packaging/changelog's latest
+# entry); scripts/package-check checks that the three agree.
+__version__ = "1.0"

@@ -1,0 +1,82 @@
+# The command line of ancestrix-snapshot: its options, and the one place where
+# a failure becomes a message and an exit status.
+import argparse
+import sys
+
+from . import __version__, host
+from .common import Failure, OutputFailure, Output
+from .forms import FORMS
+from .snapshot import make_snapshot
+from .writer import write_atomically
+
+PROG = "ancestrix-snapshot"
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
+              "[--tool path] [--unknown-as-root] [--verbose] out",
+        description="Makes a registry snapshot for the simulated kernel of Ancestrix from a dump of a machine's "
+                    "registry and its classes' superclasses. The dump is read as what its content shows: "
+                    "ioreg's XML (ioreg -a -l, or the array of ioreg -a -r), ioreg's text (ioreg -l, or ioreg "
+                    "alone for the tree without properties) or the registry explorer's saved archive (.ioreg). "
+                    "Superclasses come from the class chains that the dump carries (ioreg -i, or an archive), "
+                    "from --classes files and, on Darwin only, from one run of Ancestrix; sources that disagree "
+                    "stop the maker.")
+    parser.add_argument("--registry", metavar="dump",
+                        help="the dump, or - for standard input (default, on Darwin only: run ioreg -a -l)")
+    parser.add_argument("--format", choices=sorted(FORMS),
+                        help="read the dump as this form rather than as its content shows: " +
+                             "; ".join("%s, %s" % (k, FORMS[k]) for k in sorted(FORMS)))
+    parser.add_argument("--plane", metavar="name",
+                        help="of a text dump of several planes, each after a line \"PLANE:\", read this plane's "
+                             "(default: IOService)")
+    parser.add_argument("--classes", metavar="file", action="append", default=[],
+                        help="the saved output of Ancestrix run with every class name, or \"Class Superclass\" "
+                             "lines; - for standard input; may be given more than once")
+    parser.add_argument("--tool", metavar="path",
+                        help="on Darwin, the Ancestrix to run (default: the one on PATH); with --registry, say "
+                             "with it that the dump is of this machine")
+    parser.add_argument("--unknown-as-root", action="store_true",
+                        help="add the classes whose superclass no source tells as root classes")
+    parser.add_argument("--verbose", action="store_true", help="list every name of a long list in the messages")
+    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
+    parser.add_argument("out", metavar="out", help="the snapshot to write, or - for standard output")
+    args = parser.parse_args()
+    if args.registry == "-" and "-" in args.classes:
+        parser.error("only one of --registry and --classes can read standard input")
+    if args.classes.count("-") > 1:
+        parser.error("only one --classes can read standard input")
+    if args.tool is not None and not host.on_darwin():
+        parser.error("--tool runs Ancestrix on the Darwin machine of the dump, and this is not Darwin; give the "
+                     "saved output of that run with --classes file")
+    if args.registry is None and not host.on_darwin():
+        parser.error("off Darwin there is no ioreg to run: give a dump taken there with --registry dump")
+
+    notes = []
+    try:
+        snapshot = make_snapshot(args, notes, Output(args.verbose))
+        write_atomically(args.out, snapshot)
+    except Failure as e:
+        say(["%s: %s" % (PROG, e)])
+        return 74 if isinstance(e, OutputFailure) else 1
+    # What the user should know of the snapshot is part of the result: a note
+    # that cannot be written fails the run.
+    return 0 if say(["%s: %s" % (PROG, note) for note in notes]) else 74
+
+
+def say(lines):
+    """Writes LINES to the standard error; false if they could not be written
+    (with the standard error closed, Python has none)."""
+    if not lines:
+        return True
+    if sys.stderr is None:
+        return False
+    try:
+        for line in lines:
+            sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except OSError:
+        return False
+    return True

@@ -1,0 +1,49 @@
+# The forms of dump that the maker reads, told by their content.
+from .archive import read_archive
+from .common import Failure
+from .dump import Dump
+from .ioreg_saved import RTF, has_tree, is_rtf
+from .ioreg_text import read_text
+from .ioreg_xml import read_xml
+
+
+FORMS = {"xml": "ioreg's XML (ioreg -a)", "text": "ioreg's text (ioreg -l, or ioreg)",
+         "ioreg": "a registry explorer archive (.ioreg)"}
+
+
+def sniff(data):
+    """The form of DATA, judged by its first bytes, or a Failure for what the
+    maker does not read."""
+    if not data.strip():
+        raise Failure("an empty file, not a registry dump")
+    if data.startswith(b"bplist"):
+        return "ioreg"
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")) or (len(data) >= 2 and (data[0] == 0) != (data[1] == 0)):
+        raise Failure("UTF-16 text; the maker reads UTF-8: convert it first (iconv -f UTF-16 -t UTF-8)")
+    head = data[3:] if data.startswith(b"\xef\xbb\xbf") else data
+    head = head.lstrip()
+    if head.startswith(b"<"):
+        return "xml"
+    if is_rtf(head):
+        raise Failure(RTF)
+    if has_tree(head):
+        return "text"
+    raise Failure("not a registry dump: neither ioreg's XML (ioreg -a), nor its text (lines of \"+-o\"), "
+                  "nor a registry explorer archive (.ioreg)")
+
+
+def read_dump(data, label, form, replaced, output, plane=None):
+    dump = Dump(label)
+    try:
+        form = form or sniff(data)
+    except Failure as e:
+        raise Failure("%s: %s" % (label, e))
+    if plane is not None and form != "text":
+        raise Failure("%s: --plane chooses among the planes of a text dump, and this is %s" % (label, FORMS[form]))
+    if form == "xml":
+        read_xml(data, dump, replaced)
+    elif form == "text":
+        read_text(data, dump, replaced, output, plane)
+    else:
+        read_archive(data, dump, replaced)
+    return dump

@@ -1,0 +1,384 @@
+# ioreg's text: ioreg -l, and ioreg without -l (the tree alone).
+import bisect
+import html
+import re
+
+from .characters import REPLACEMENT
+from .common import MAX_DEPTH, Failure, plural, shown
+from .dump import STRUCTURE_KEYS
+from .ioreg_saved import RTF, is_rtf, later_entry_line, locate_tree
+
+
+# A value in ioreg's text, token by token. A string within a container ends at
+# the next double quote, since ioreg prints strings without escaping them.
+TOKEN = re.compile(r'\s*(?:"([^"]*)"|(0x[0-9a-fA-F]+|-?[0-9]+)(?![0-9A-Za-z])|(Yes|No)(?![0-9A-Za-z])'
+                   r'|<([0-9a-fA-F]*)>|(<")|([{}()=,]))')
+ENTRY_CLASS = re.compile(r"  <class ([^,>]*)([,>])")
+
+
+# The reasons for leaving a property out, as one property is counted.
+ONE = {"strings over several lines": "string over several lines", "duplicate keys": "duplicate key",
+       "unreadable values": "unreadable value", "values nested too deeply": "value nested too deeply"}
+
+
+class Unreadable(Exception):
+    """A property whose text does not give its value back for certain."""
+
+    def __init__(self, why):
+        Exception.__init__(self, why)
+        self.why = why
+
+
+def parse_value(text):
+    """The value that ioreg printed as TEXT, a whole property's value."""
+    if len(text) >= 2 and text.startswith('"') and text.endswith('"'):
+        # A string alone is all between its quotes, whatever quotes it holds.
+        return text[1:-1]
+    if text.startswith('"') and '"' not in text[1:]:
+        raise Unreadable("strings over several lines")
+    # Each open container with what may come next in it: in an array "item",
+    # "item or close", "comma or close"; in a dictionary "key", "key or close",
+    # "=", "value", "comma or close".
+    stack = []
+    result = []  # the value, once read
+    pos = 0
+    while True:
+        m = TOKEN.match(text, pos)
+        if m is None:
+            break
+        pos = m.end()
+        string, number, boolean, data, textdata, punct = m.groups()
+        if textdata is not None:
+            raise Unreadable("data printed as text")
+        top = stack[-1] if stack else None
+        if punct == "=":
+            if top is None or top[1] != "=":
+                raise Unreadable("unreadable values")
+            top[1] = "value"
+            continue
+        if punct == ",":
+            if top is None or top[1] != "comma or close":
+                raise Unreadable("unreadable values")
+            top[1] = "key" if isinstance(top[0], dict) else "item"
+            continue
+        if punct in ("}", ")"):
+            if top is None or isinstance(top[0], dict) != (punct == "}") or \
+                    top[1] not in ("comma or close", "key or close", "item or close"):
+                raise Unreadable("unreadable values")
+            stack.pop()
+            continue
+        if punct in ("{", "("):
+            item = {} if punct == "{" else []
+        elif string is not None:
+            item = string
+        elif number is not None:
+            item = int(number, 16) if number.startswith("0x") else int(number)
+        elif boolean is not None:
+            item = boolean == "Yes"
+        elif len(data) % 2 == 0:
+            item = bytes.fromhex(data)
+        else:
+            raise Unreadable("unreadable values")
+        if top is None:
+            if result:
+                raise Unreadable("unreadable values")
+            result.append(item)
+        elif isinstance(top[0], list):
+            if top[1] not in ("item", "item or close"):
+                raise Unreadable("unreadable values")
+            top[0].append(item)
+            top[1] = "comma or close"
+        elif top[1] in ("key", "key or close"):
+            if not isinstance(item, str) or item in top[0]:
+                raise Unreadable("unreadable values")
+            top[2] = item
+            top[1] = "="
+            continue
+        elif top[1] == "value":
+            top[0][top[2]] = item
+            top[1] = "comma or close"
+        else:
+            raise Unreadable("unreadable values")
+        if isinstance(item, (dict, list)):
+            if len(stack) >= MAX_DEPTH:
+                raise Unreadable("values nested too deeply")
+            stack.append([item, "key or close" if isinstance(item, dict) else "item or close", None])
+    if stack or not result or text[pos:].strip():
+        raise Unreadable("unreadable values")
+    return result[0]
+
+
+class TextEntry:
+    def __init__(self, lineno, depth, name, cls, chain, partial):
+        self.lineno = lineno
+        self.depth = depth
+        self.name = name
+        self.cls = cls          # None while it is clipped
+        self.chain = chain      # the whole classes of -i, root class first
+        self.partial = partial  # the start of a clipped class name
+        self.properties = {}
+        self.children = []
+        self.snapshot = None
+
+
+def read_text(data, dump, replaced, output, plane=None):
+    label = dump.label
+    if is_rtf(data):
+        raise Failure("%s: %s" % (label, RTF))
+    data = replaced.in_bytes(data, b"\n")
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    lines = data.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    located = locate_tree(lines, plane, label)
+    dump.notes.extend(located.notes)
+    entries = []
+    trees = []          # the entries at the left margin
+    duplicated = set()  # (entry line, key) of the keys printed more than once
+    cut_off = None      # where the file was cut off: (line, what was cut)
+    after = None        # the first line after the tree that is not ioreg's text
+    open_entries = []   # the path from the root to the last entry
+    block = None        # (the entry whose properties are open, the column of its "{")
+    last = None         # the key of the last property, while more lines may belong to it
+    dropped = []        # (the entry, why) of each property left out
+    whole_names = set()
+    not_utf8 = [0, 0]   # bytes replaced, in how many lines
+
+    def drop(entry, key, why):
+        entry.properties.pop(key, None)
+        dropped.append((entry, why))
+
+    last_line = max(i for i in range(located.start, located.end) if lines[i].strip())
+    for index in range(located.start, located.end):
+        lineno, raw = index + 1, lines[index]
+        if raw.endswith(b"\r"):
+            raw = raw[:-1]
+        try:
+            line = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            # Older systems wrote some strings in their own encoding.
+            line = raw.decode("utf-8", "replace")
+            not_utf8[0] += line.count(REPLACEMENT) - raw.count(REPLACEMENT.encode("utf-8"))
+            not_utf8[1] += 1
+        if located.unescape:
+            line = html.unescape(line)
+        clipped = line.endswith("$")
+        if clipped:
+            line = line[:-1]
+        if block is not None:
+            entry, column = block
+            inner = line[column + 2:column + 3] == '"' and line[:column + 2].strip(" |") == ""
+            if line[:column].strip(" |") == "" and line[column:].rstrip() == "}":
+                block = None
+                last = None
+                continue
+            if not inner:
+                # A line of a string printed over several lines: the property
+                # before cannot be told from what follows it.
+                if last is not None:
+                    drop(entry, last, "strings over several lines")
+                    last = None
+                continue
+            body = line[column + 3:]
+            cut = body.find('" = ')
+            if cut < 0 and index == last_line:
+                break
+            if cut < 0:
+                raise Failure("%s: line %d: a property line without \" = \": %s" % (label, lineno, shown(line)))
+            key, text = body[:cut], body[cut + 4:]
+            last = None
+            if (entry.lineno, key) in duplicated:
+                continue
+            if key in entry.properties:
+                # A key printed more than once is left out whole, whichever value was the dump's.
+                duplicated.add((entry.lineno, key))
+                drop(entry, key, "duplicate keys")
+                continue
+            if clipped:
+                dropped.append((entry, "clipped"))
+                if key == "IOKitDiagnostics" and entry.depth == 0:
+                    whole_names.update(clipped_class_names(text))
+                continue
+            if key in STRUCTURE_KEYS + ("Faults",):
+                raise Failure("%s: line %d: a property named %s, which snapshots keep for %s" %
+                              (label, lineno, key, "injected faults" if key == "Faults" else "the entry itself"))
+            try:
+                entry.properties[key] = parse_value(text)
+                last = key
+            except Unreadable as e:
+                dropped.append((entry, e.why))
+            continue
+        stripped = line.lstrip(" |")
+        column = len(line) - len(stripped)
+        if stripped.startswith("+-o "):
+            if column % 2 != 0 or column // 2 > len(open_entries) or (column > 0 and not open_entries):
+                raise Failure("%s: line %d: an entry out of the tree's indentation: %s" %
+                              (label, lineno, shown(line)))
+            if index == last_line and not clipped and not stripped.rstrip().endswith(">"):
+                cut_off = (lineno, "inside an entry line")
+                break
+            entry = text_entry(stripped[4:], clipped, lineno, column // 2, label)
+            if column == 0:
+                trees.append(entry)
+            if entry.cls is not None:
+                whole_names.add(entry.cls)
+            whole_names.update(entry.chain)
+            del open_entries[entry.depth:]
+            if open_entries:
+                open_entries[-1].children.append(entry)
+            open_entries.append(entry)
+            entries.append(entry)
+        elif stripped == "{" and open_entries:
+            block = (open_entries[-1], column)
+            last = None
+        elif stripped.strip() == "" and not clipped:
+            continue
+        elif column == 0 and entries and not later_entry_line(lines, index + 1, located.end):
+            # Below the tree, what is not ioreg's text (a prompt, a web form's
+            # boundary) is no part of the dump.
+            after = (lineno, line, sum(1 for i in range(index, located.end) if lines[i].strip()))
+            break
+        else:
+            raise Failure("%s: line %d: not a line of ioreg's text: %s" % (label, lineno, shown(line)))
+    if block is not None:
+        cut_off = (located.end, "inside the properties of the entry of line %d" % block[0].lineno)
+    if cut_off is not None:
+        # The entry that was cut is not whole: the entries before it are.
+        if block is not None:
+            dropped_entry = block[0]
+            dropped = [(entry, why) for entry, why in dropped if entry is not dropped_entry]
+            entries.remove(dropped_entry)
+            if dropped_entry in trees:
+                trees.remove(dropped_entry)
+            for parent in entries:
+                if dropped_entry in parent.children:
+                    parent.children.remove(dropped_entry)
+        if not entries:
+            raise Failure("%s: cut off at line %d, %s: no entry is whole" % (label, cut_off[0], cut_off[1]))
+        dump.notes.append("%s: warning: the file is cut off at line %d, %s: kept the %s before it" %
+                          (label, cut_off[0], cut_off[1], plural(len(entries), "whole entry", "whole entries")))
+    if after is not None:
+        dump.notes.append("%s: ignored %s below the tree, from line %d, that ioreg did not write, the first: "
+                          "\"%s\"" % (label, plural(after[2], "line"), after[0], shown(after[1])))
+
+    diagnostics = trees[0].properties.get("IOKitDiagnostics")
+    published = None
+    if isinstance(diagnostics, dict) and isinstance(diagnostics.get("Classes"), dict):
+        published = list(diagnostics["Classes"])
+        whole_names.update(published)
+    complete_class_names(entries, whole_names, dump, output)
+    # A tree whose top entry is the root's class is the registry; any other
+    # top entries are those that ioreg -r matched, below a root that is added.
+    roots = [t for t in trees if t.cls == "IORegistryEntry"]
+    if roots and len(trees) > 1:
+        other = next(t for t in trees if t is not roots[0])
+        raise Failure("%s: line %d: a second tree at the left margin beside the root entry of line %d" %
+                      (label, other.lineno, roots[0].lineno))
+    # The entries as a snapshot holds them, each name and property read as it was printed.
+    for entry in entries:
+        snapshot = {"IOObjectClass": entry.cls}
+        if entry.name is not None:
+            snapshot["IORegistryEntryName"] = entry.name
+        snapshot.update(entry.properties)
+        entry.snapshot = snapshot
+        # A chain of -i: the root class first, without OSObject.
+        chain = list(reversed(entry.chain)) + ["OSObject"] if entry.chain else [entry.cls]
+        dump.chain(chain, "line %d" % entry.lineno)
+    for entry in entries:
+        if entry.children:
+            entry.snapshot["IORegistryEntryChildren"] = [child.snapshot for child in entry.children]
+    if roots:
+        dump.root = trees[0].snapshot
+        dump.published = published
+    else:
+        dump.root = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                     "IORegistryEntryChildren": [t.snapshot for t in trees]}
+        dump.added_root = True
+        dump.chain(["IORegistryEntry"], "the root entry that the maker added")
+        dump.notes.append("%s: %s at the left margin (ioreg -r): added a root entry (IORegistryEntry, Root) above "
+                          "%s; the kernel publishes the root's IOKitDiagnostics itself" %
+                          (label, plural(len(trees), "tree"), "it" if len(trees) == 1 else "them"))
+    if not_utf8[0]:
+        dump.notes.append("%s: replaced %s not UTF-8 in %s by U+FFFD" %
+                          (label, plural(not_utf8[0], "byte sequence that is", "byte sequences that are"),
+                           plural(not_utf8[1], "line")))
+    if dropped:
+        counts = {}
+        for _, why in dropped:
+            counts[why] = counts.get(why, 0) + 1
+        kinds = ", ".join("%d %s" % (n, ONE.get(why, why) if n == 1 else why) for why, n in sorted(counts.items()))
+        dump.notes.append("%s: left out %s that ioreg's text does not give back for certain (%s)" %
+                          (label, plural(len(dropped), "property", "properties"), kinds))
+
+
+def text_entry(rest, clipped, lineno, depth, label):
+    """The entry of a "+-o NAME  <class CLASS, ...>" line; REST follows "+-o "."""
+    m = None
+    for m in ENTRY_CLASS.finditer(rest):
+        pass
+    if m is not None:
+        name, field = rest[:m.start()], m.group(1)
+        chain = field.split(":")
+        if any(c == "" for c in chain):
+            raise Failure("%s: line %d: an empty class name in %s" % (label, lineno, shown(rest)))
+        return TextEntry(lineno, depth, name, chain[-1], chain if len(chain) > 1 else [], None)
+    at = rest.rfind("  <class ")
+    if clipped and at >= 0:
+        # Clipped inside the class field: the classes before the last are whole.
+        chain = rest[at + 9:].split(":")
+        return TextEntry(lineno, depth, rest[:at], None, chain[:-1], chain[-1])
+    if clipped:
+        raise Failure("%s: line %d: ioreg clipped this line before its class (%s); take the dump with "
+                      "ioreg -w0, which does not clip" % (label, lineno, shown(rest)))
+    raise Failure("%s: line %d: an entry line without its <class ...>: %s" % (label, lineno, shown(rest)))
+
+
+CLASSES_START = re.compile(r'"Classes"=\{')
+CLASS_KEY = re.compile(r'"([^"]*)"=')
+
+
+def clipped_class_names(text):
+    """The class names that a clipped IOKitDiagnostics line holds whole: the
+    keys of its Classes dictionary before the clip."""
+    m = CLASSES_START.search(text)
+    if m is None:
+        return []
+    names = []
+    pos = m.end()
+    while True:
+        k = CLASS_KEY.match(text, pos)
+        if k is None:
+            return names
+        names.append(k.group(1))
+        pos = k.end()
+        while pos < len(text) and text[pos] not in ",}":
+            pos += 1
+        if pos >= len(text) or text[pos] == "}":
+            return names
+        pos += 1
+
+
+def complete_class_names(entries, whole_names, dump, output):
+    """Completes each class name that ioreg clipped from the class names that
+    the dump holds whole, where exactly one of them begins so."""
+    names = sorted(whole_names)
+    completed = 0
+    for entry in entries:
+        if entry.partial is None:
+            continue
+        lo = bisect.bisect_left(names, entry.partial)
+        hi = bisect.bisect_left(names, entry.partial + "\U0010ffff")
+        if hi - lo != 1:
+            which = ("no class name of the dump begins so" if hi == lo else
+                     "%d class names of the dump begin so (%s)" % (hi - lo, output.names(names[lo:hi])))
+            raise Failure("%s: line %d: ioreg clipped this line inside its class name (\"%s\"), and %s; take "
+                          "the dump with ioreg -w0, which does not clip" %
+                          (dump.label, entry.lineno, shown(entry.partial), which))
+        entry.cls = names[lo]
+        if entry.chain:
+            entry.chain.append(entry.cls)
+        completed += 1
+    if completed:
+        dump.notes.append("%s: completed %s that ioreg clipped, from the class names that the dump holds whole" %
+                          (dump.label, plural(completed, "class name")))

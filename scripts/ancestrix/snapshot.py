@@ -1,0 +1,151 @@
+# The snapshot made from a dump and every source of superclasses, by one rule:
+# the dump's chains, then the --classes files, then (on Darwin) the tool.
+import shutil
+import sys
+
+from . import host
+from .characters import Replaced
+from .chains import ClassNames, check_table, conforms, parse_class_names
+from .common import Failure, plural
+from .forms import read_dump
+from .writer import snapshot_bytes
+
+
+def make_snapshot(args, notes, output):
+    """The snapshot, as bytes; NOTES gets what the user should know of it."""
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))  # plistlib writes nested values recursively
+    replaced = Replaced()
+    if args.registry is not None:
+        label = "standard input" if args.registry == "-" else args.registry
+        data = host.read_input(args.registry, label)
+    else:
+        label = "ioreg -a -l"
+        data, _ = host.run(["ioreg", "-a", "-l"], label)
+    dump = read_dump(data, label, args.format, replaced, output, args.plane)
+    if replaced.note():
+        notes.append(replaced.note())
+    notes.extend(dump.notes)
+
+    # Every source of superclasses, in one table: the dump's chains, then each
+    # --classes file, then the run of the tool.
+    names = ClassNames()
+    needed = []
+    for chain, where in dump.chains:
+        needed.append(chain[0])
+        # The root class first, so that the table lists superclasses before their subclasses.
+        if len(chain) > 1:
+            names.define(chain[-1], None, label, where)
+        for i in reversed(range(len(chain) - 1)):
+            names.define(chain[i], chain[i + 1], label, where)
+    needed = list(dict.fromkeys(needed))
+    for path in args.classes:
+        parse_class_names(host.read_input(path, label_of(path)), label_of(path), names)
+
+    def lacking():
+        """The classes without a superclass of their own, in order: the entries'
+        first, then the superclasses named; each once."""
+        missing = [n for n in needed if n not in names.superclass]
+        missing += [s for s in names.superclass.values() if s is not None and s not in names.superclass]
+        return list(dict.fromkeys(missing))
+
+    sources = bool(args.classes) or any(len(chain) > 1 for chain, _ in dump.chains)
+    missing = lacking()
+    if missing and host.on_darwin() and (args.registry is None or args.tool is not None):
+        ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
+        ask = list(dict.fromkeys(ask))
+        run_tool(args.tool, ask, names)
+        sources = True
+        missing = lacking()
+    elif not sources and not args.unknown_as_root:
+        darwin = (", or --tool PATH if the dump is of this machine" if host.on_darwin() else "")
+        raise Failure("%s: nothing tells the superclasses of its classes: give them with --classes file (the saved "
+                      "output of Ancestrix run with every class name, or \"Class Superclass\" lines), or take a "
+                      "dump that carries class chains (ioreg -i, or the registry explorer's .ioreg), or add "
+                      "--unknown-as-root to make every class a root class%s" % (label, darwin))
+
+    table = dict(names.superclass)
+    unknown = set()
+    if missing and args.unknown_as_root:
+        for name in missing:
+            table[name] = None
+        notes.append("added %s: %s" % ("1 class as a root class" if len(missing) == 1 else
+                                       "%d classes as root classes" % len(missing), output.names(missing)))
+    elif missing:
+        # What no source tells stays unknown: the kernel answers for such a
+        # class as for one it does not know, and entries may still be of it.
+        unknown = set(missing)
+        for name in missing:
+            table[name] = None
+        notes.append("%s whose superclass no source tells %s written as unknown to the kernel: %s "
+                     "(--unknown-as-root adds %s)" %
+                     (plural(len(missing), "class", "classes"), "is" if len(missing) == 1 else "are",
+                      output.names(missing), "it as a root class" if len(missing) == 1 else "them as root classes"))
+    if dump.published is not None:
+        left_out = [n for n in dump.published if n not in table]
+        if left_out:
+            notes.append("left out of the class table %s of the registry's IOKitDiagnostics that no source tells "
+                         "and no entry needs: %s" % (plural(len(left_out), "class", "classes"),
+                                                     output.names(left_out)))
+    check_table(table, label if not args.classes else ", ".join(args.classes))
+    warning = other_plane(dump, table)
+    if warning:
+        notes.append("%s: %s: the dump seems to be of another plane (ioreg -p), and Ancestrix -o, which walks the "
+                     "IOService plane, may find no instance" % (label, warning))
+
+    # Where each superclass came from, by the label that its source gave.
+    source_of = {label: "dump"}
+    source_of.update((label_of(path), "classes " + label_of(path)) for path in args.classes)
+    classes = {}
+    for name, superclass in table.items():
+        if name in unknown:
+            classes[name] = {"Unknown": True}
+            continue
+        classes[name] = {} if superclass is None else {"Superclass": superclass}
+        # The dump's bundle where it gives one for the class; the empty string,
+        # "not told", for every other.
+        classes[name]["BundleIdentifier"] = dump.bundles[name][0] if name in dump.bundles else ""
+        if name in names.origin:
+            origin = names.origin[name][0]
+            classes[name]["SuperclassSource"] = source_of.get(origin, "tool")
+    snapshot = {"Classes": classes, "Registry": dump.root}
+    return snapshot_bytes(snapshot, label)
+
+
+def other_plane(dump, table):
+    """Why the dump seems to be of a plane other than IOService, or None. The
+    IOService plane's root has the platform expert device among its children;
+    in the device tree plane, that same entry is named "/". Of the entries that
+    ioreg -r matched, below a root the maker added, only the device tree's sign
+    tells a plane: a matched entry is where ioreg found it."""
+    children = dump.root.get("IORegistryEntryChildren", [])
+    if any(child.get("IORegistryEntryName") == "/" for child in children):
+        return ("the root entry has a child named \"/\", as the device tree plane (IODeviceTree) has, not "
+                "the IOService plane")
+    if dump.added_root:
+        return None
+    if not any(conforms(cls, "IOPlatformExpertDevice", table) for cls in {c["IOObjectClass"] for c in children}):
+        return ("the root entry has no platform expert device (IOPlatformExpertDevice) among its children, as "
+                "the IOService plane has")
+    return None
+
+
+def label_of(path):
+    """The label by which messages name the file PATH."""
+    return "standard input" if path == "-" else path
+
+
+def run_tool(tool, ask, names):
+    """Runs the tool once with the names of ASK and adds what it tells to NAMES."""
+    if tool is None:
+        tool = shutil.which("Ancestrix")
+        if tool is None:
+            raise Failure("Ancestrix is not on PATH; name it with --tool path, or give its saved output with "
+                          "--classes file")
+    # "--" ends the options, so that a class name starting with "-" stays a name.
+    _, output = host.run([tool, "--"] + ask, tool)
+    label = "the output of " + tool
+    reported = parse_class_names(output, label, names) if output.strip() or ask else set()
+    missing = [n for n in ask if n not in reported]
+    if missing:
+        raise Failure("%s: no report for %s, such as %s" %
+                      (label, plural(len(missing), "class name", "class names"), missing[0]))
