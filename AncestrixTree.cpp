@@ -13,6 +13,11 @@
 #include "platform/Registry.h"
 #include "platform/Values.h"
 
+// The project's version, which the build gives.
+#if !defined(ANCESTRIX_VERSION)
+#error "ANCESTRIX_VERSION, the project's version, must be defined"
+#endif
+
 namespace {
 
 // The tool's own status values, besides the platform's; the first three are
@@ -27,9 +32,18 @@ const int kExitUsage = 1;           // also: no class table, no superclass query
 const int kExitUnknownClass = 2;    // a named class is not in the class table
 const int kExitWriteFailed = 74;    // EX_IOERR: the output could not be written
 
+// What --help and --version ask for.
+enum HelpOrVersion { kNeitherHelpNorVersion, kHelpOption, kVersionOption };
+
 // No class: the superclass of a root class or of one whose superclass the
 // table lacks, the end of a list of children.
 const long kNoClass = -1;
+
+// The port that names the default kernel, for the calls that take one: IOKit
+// takes MACH_PORT_NULL as "use the default" on every version. Its named
+// constant is kIOMasterPortDefault up to macOS 11, deprecated from macOS 12 on
+// for kIOMainPortDefault, which older systems lack.
+const mach_port_t kDefaultMainPort = MACH_PORT_NULL;
 
 // 'mgit': tags a block of memory as a CopyClassTableContext.
 const int kCopyClassTableContextMagic = 0x6D676974;
@@ -83,7 +97,10 @@ const char kOptionString[] = "bdl";
 #endif
 
 // Always on, whatever the build type: these guard what the platform returns.
-[[noreturn]] void AssertionFailed(const char *file, unsigned line, const char *expression)
+// (noreturn in GCC's spelling: the Darwin build is C++98.)
+void AssertionFailed(const char *file, unsigned line, const char *expression) __attribute__((noreturn));
+
+void AssertionFailed(const char *file, unsigned line, const char *expression)
 {
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
     fflush(stderr);
@@ -94,7 +111,7 @@ const char kOptionString[] = "bdl";
 // For an assertion whose operands must be evaluated in a fixed order.
 #define AssertAs(condition, text) ((condition) ? (void) 0 : AssertionFailed(__FILE__, __LINE__, text))
 
-void PrintUsage(const char *argv0)
+void PrintUsage(FILE *stream, const char *argv0)
 {
     const char *progName;  // points into argv0
 
@@ -104,10 +121,32 @@ void PrintUsage(const char *argv0)
     } else {
         progName = argv0;
     }
-    fprintf(stderr, "usage: %s [-bdl] [className ...]\n", progName);
-    fprintf(stderr, "       -b  Show each class's bundle\n");
-    fprintf(stderr, "       -d  Print the tree as Graphviz DOT\n");
-    fprintf(stderr, "       -l  Only classes with live objects, or with subclasses that have them\n");
+    fprintf(stream, "usage: %s [-bdl] [className ...]\n", progName);
+    fprintf(stream, "       %s --help | --version\n", progName);
+    fprintf(stream, "       -b  Show each class's bundle\n");
+    fprintf(stream, "       -d  Print the tree as Graphviz DOT\n");
+    fprintf(stream, "       -l  Only classes with live objects, or with subclasses that have them\n");
+}
+
+// Finds --help or --version among the options, before the first class name or
+// "--": the first of the two decides, and nothing else of the command line is
+// looked at then.
+HelpOrVersion FindHelpOrVersion(int argc, char *const argv[])
+{
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+
+        if (arg[0] != '-' || arg[1] == '\0' || strcmp(arg, "--") == 0) {
+            break;
+        }
+        if (strcmp(arg, "--help") == 0) {
+            return kHelpOption;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            return kVersionOption;
+        }
+    }
+    return kNeitherHelpNorVersion;
 }
 
 // The text of str in UTF-8, in a buffer that the caller frees.
@@ -142,7 +181,7 @@ kern_return_t CopyClassDictionary(CFDictionaryRef *classDict)
     diagDict = NULL;
     err = 0;
 
-    root = IORegistryGetRootEntry(kIOMasterPortDefault);
+    root = IORegistryGetRootEntry(kDefaultMainPort);
     if (root == MACH_PORT_NULL) {
         err = kNoRegistryRootErr;
     }
@@ -973,6 +1012,7 @@ int main(int argc, char *argv[])
     int retVal;
     int ch;
     bool usageError;
+    HelpOrVersion helpOrVersion;
     TreeOptions options;
     kern_return_t err;
     CFDictionaryRef classDict;  // must release
@@ -992,28 +1032,43 @@ int main(int argc, char *argv[])
     pending = NULL;
     retVal = 0;
 
-    do {
-        ch = getopt(argc, argv, kOptionString);
-        if (ch != -1) {
-            switch (ch) {
-                case 'b':
-                    options.bundles = true;
-                    break;
-                case 'd':
-                    options.dot = true;
-                    break;
-                case 'l':
-                    options.liveOnly = true;
-                    break;
-                default:
-                    usageError = true;
-                    break;
+    helpOrVersion = FindHelpOrVersion(argc, argv);
+    if (helpOrVersion == kNeitherHelpNorVersion) {
+        do {
+            // Any other long option is unknown: one line of its own, as the
+            // C library's for an unknown option character.
+            while (optind < argc && strncmp(argv[optind], "--", 2) == 0 && argv[optind][2] != '\0') {
+                fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], argv[optind]);
+                usageError = true;
+                optind += 1;
             }
-        }
-    } while (ch != -1);
+            ch = getopt(argc, argv, kOptionString);
+            if (ch != -1) {
+                switch (ch) {
+                    case 'b':
+                        options.bundles = true;
+                        break;
+                    case 'd':
+                        options.dot = true;
+                        break;
+                    case 'l':
+                        options.liveOnly = true;
+                        break;
+                    default:
+                        usageError = true;
+                        break;
+                }
+            }
+        } while (ch != -1);
+    }
 
-    if (usageError) {
-        PrintUsage(argv[0]);
+    if (helpOrVersion == kHelpOption) {
+        // Asked for, the usage is the output, and no error.
+        PrintUsage(stdout, argv[0]);
+    } else if (helpOrVersion == kVersionOption) {
+        printf("ancestrix-tree %s\n", ANCESTRIX_VERSION);
+    } else if (usageError) {
+        PrintUsage(stderr, argv[0]);
         retVal = kExitUsage;
     } else if (IOObjectCopySuperclassForClass == NULL) {
         // The tree comes from each class's superclass; without the query there

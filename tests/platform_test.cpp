@@ -277,7 +277,7 @@ TEST_F(DeathTest, MisuseOfHandlesEndsTheProcess) {
   EXPECT_DEATH(IOIteratorNext(IORegistryGetRootEntry(kIOMasterPortDefault)),
                "IOIteratorNext: handle .* is not an iterator");
   EXPECT_DEATH(IOObjectConformsTo(0x7777, "IOService"), "IOObjectConformsTo: 0x7777 is not a handle");
-  EXPECT_DEATH(IORegistryGetRootEntry(1234), "IORegistryGetRootEntry: 0x4d2 is not the master port");
+  EXPECT_DEATH(IORegistryGetRootEntry(1234), "IORegistryGetRootEntry: 0x4d2 is not the default port, MACH_PORT_NULL");
 }
 
 TEST_F(Platform, ReleasingAHandleThatIsNotLiveFails) {
@@ -1536,7 +1536,7 @@ TEST_F(Platform, TheCallLogHasOneLinePerCallAndEndsWithTheLiveCount) {
   EXPECT_EQ(lines[0], "CFStringCreateWithCString(NULL, \"IOMedia\", UTF8) = CFString#1\"IOMedia\"");
   EXPECT_EQ(lines[1], "IOObjectCopyBundleIdentifierForClass(CFString#1\"IOMedia\") = CFString#2\"__kernel__\"");
   EXPECT_EQ(lines[2], "CFRelease(CFString#1\"IOMedia\") refs 0");
-  EXPECT_EQ(lines[3].rfind("IORegistryGetRootEntry(master) = 0x", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].rfind("IORegistryGetRootEntry(MACH_PORT_NULL) = 0x", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4], "live references: 2");
 }
 

@@ -743,6 +743,15 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(run_tool(["-o", "IOMedia"], out),
                          (0, "", "Looking for superclasses of IOMedia:\n  OSObject\n  IORegistryEntry\n"
                                  "  IOService\n  IOStorage\n"))
+        # The kernel publishes the class table in the order of the --classes
+        # file, not root class first: the file reversed reverses the scan.
+        reversed_classes = write(self.dir.name, "reversed.txt",
+                                 "".join(reversed(PLAIN_CLASSES.splitlines(keepends=True))))
+        reversed_out = self.path("reversed.plist")
+        self.assertEqual(self.make("--registry", dump, "--classes", reversed_classes, reversed_out)[0], 0)
+        self.assertEqual(run_tool(["-o", "IOMedia"], reversed_out),
+                         (0, "", "Looking for superclasses of IOMedia:\n  IOStorage\n  IOService\n"
+                                 "  IORegistryEntry\n  OSObject\n"))
 
     def test_archive_gives_the_tree_the_chains_and_the_bundles(self):
         chain = ["IOMedia", "IOStorage", "IOService", "IORegistryEntry", "OSObject"]
