@@ -58,10 +58,12 @@ struct TreeOptions {
 // One class of the kernel's class table.
 struct ClassNode {
     char *name;          // must free
-    char *superName;     // must free; NULL for a root class
-    char *bundle;        // must free; NULL without -b, or when the kernel gives none
+    char *superName;     // must free; NULL for a root class, or one the kernel does not know
+    char *bundle;        // must free; NULL without -b, or when the kernel gives none or an empty one
     int64_t count;       // live objects of exactly this class
-    long super;          // the superclass's index, or kNoClass (a root, or not in the table)
+    long super;          // the superclass's index, or kNoClass (a root, or not in the table, or unknown)
+    bool known;          // the kernel knows the class: its bundle query answers
+    bool superUnknown;   // superName is a class of the table that the kernel does not know
     long firstChild;     // the subclasses, in name order, through nextSibling
     long lastChild;
     long nextSibling;
@@ -278,17 +280,24 @@ void CopyClassEntry(const void *key, const void *value, void *contextUntyped)
     thisNode->walk = 0;
     thisNode->live = false;
     thisNode->drawn = false;
+    thisNode->superUnknown = false;
 
-    superClassStr = IOObjectCopySuperclassForClass(thisClassStr);
-    if (superClassStr != NULL) {
-        thisNode->superName = CopyUTF8Text(superClassStr);
-        CFRelease(superClassStr);
-    }
-    if (context->bundles) {
-        classBundleStr = IOObjectCopyBundleIdentifierForClass(thisClassStr);
-        if (classBundleStr != NULL) {
+    // The existence test of the direct lookup: a class that the kernel does not
+    // know is no class of the tree, and its superclass is not asked for.
+    classBundleStr = IOObjectCopyBundleIdentifierForClass(thisClassStr);
+    thisNode->known = classBundleStr != NULL;
+    if (classBundleStr != NULL) {
+        // An empty bundle is the snapshot's way of saying that the dump does
+        // not tell it: no bundle, as for -b without one.
+        if (context->bundles && CFStringGetLength(classBundleStr) > 0) {
             thisNode->bundle = CopyUTF8Text(classBundleStr);
-            CFRelease(classBundleStr);
+        }
+        CFRelease(classBundleStr);
+
+        superClassStr = IOObjectCopySuperclassForClass(thisClassStr);
+        if (superClassStr != NULL) {
+            thisNode->superName = CopyUTF8Text(superClassStr);
+            CFRelease(superClassStr);
         }
     }
 }
@@ -362,7 +371,14 @@ void ResolveSuperclasses(ClassNode *nodes, long nodeCount)
     }
     for (long i = 0; i < nodeCount; i++) {
         if (nodes[i].superName != NULL) {
-            nodes[i].super = slots[FindIndexSlot(slots, slotCount - 1, nodes, nodes[i].superName)];
+            long super = slots[FindIndexSlot(slots, slotCount - 1, nodes, nodes[i].superName)];
+
+            // A superclass that the kernel does not know leads to no root class.
+            if (super != kNoClass && !nodes[super].known) {
+                nodes[i].superUnknown = true;
+                super = kNoClass;
+            }
+            nodes[i].super = super;
         }
     }
     free(slots);
@@ -506,15 +522,107 @@ long NextShown(const ClassNode *nodes, long thisClass, long top, const TreeOptio
     return thisClass;
 }
 
+// The length of the well-formed UTF-8 character at p, or 0 for a byte that
+// begins none: a stray or truncated byte, an overlong form, an encoded
+// surrogate, a value past U+10FFFF.
+int WellFormedLength(const unsigned char *p)
+{
+    unsigned char lead = *p;
+    int extra;
+    uint32_t codePoint;
+
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i <= extra; i++) {
+        // The terminating NUL fails this test too.
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000)
+        || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+        return 0;
+    }
+    return extra + 1;
+}
+
+// Writes text so that no name can forge a line of the output or play on the
+// terminal: a backslash as "\\\\", and each byte of a control character (C0, DEL
+// and the C1 controls U+0080 to U+009F) or of what is not UTF-8 as "\\xNN", the
+// way the simulated kernel quotes names in its messages, so that distinct
+// texts stay distinct. For the inside of a DOT string (forDot), each backslash
+// and double quote of that is escaped once more: Graphviz reads "\\\"" as a
+// quote and keeps "\\\\" as two backslashes, so distinct names are distinct
+// nodes, no control character reaches it, and a label shows the name as the
+// text output does.
+void PrintEscaped(const char *text, bool forDot)
+{
+    const char *backslash = forDot ? "\\\\" : "\\";
+    const unsigned char *p = (const unsigned char *) text;
+    const unsigned char *plain = p;  // the start of the run of bytes written as they are
+
+    while (*p != 0) {
+        int length;
+        bool control;
+
+        // The common case, printable ASCII, without the decoding.
+        if (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"') {
+            p += 1;
+            continue;
+        }
+        length = WellFormedLength(p);
+        control = length == 1 ? (*p < 0x20 || *p == 0x7F) : (length == 2 && p[0] == 0xC2 && p[1] < 0xA0);
+
+        if (length == 0) {
+            length = 1;
+            control = true;
+        }
+        if (control || *p == '\\' || (*p == '"' && forDot)) {
+            fwrite(plain, 1, (size_t) (p - plain), stdout);
+            if (control) {
+                for (int i = 0; i < length; i++) {
+                    printf("%sx%02x", backslash, (unsigned int) p[i]);
+                }
+            } else if (*p == '\\') {
+                printf("%s%s", backslash, backslash);
+            } else {
+                printf("\\\"");
+            }
+            plain = p + length;
+        }
+        p += length;
+    }
+    fwrite(plain, 1, (size_t) (p - plain), stdout);
+}
+
 void PrintClassLine(const ClassNode *node, const char *prefix, long depth, const TreeOptions *options)
 {
     fwrite(prefix, 1, (size_t) depth * 2, stdout);
+    printf("+-o ");
+    PrintEscaped(node->name, false);
+    printf("  <count %lld", (long long) node->count);
     if (options->bundles) {
-        printf("+-o %s  <count %lld, bundle %s>\n", node->name, (long long) node->count,
-               node->bundle != NULL ? node->bundle : "unknown");
-    } else {
-        printf("+-o %s  <count %lld>\n", node->name, (long long) node->count);
+        printf(", bundle ");
+        if (node->bundle != NULL) {
+            PrintEscaped(node->bundle, false);
+        } else {
+            printf("unknown");
+        }
     }
+    printf(">\n");
 }
 
 // Draws top and every class below it, children in name order, two columns a
@@ -572,10 +680,11 @@ void MarkTree(ClassNode *nodes, long top, const TreeOptions *options, long *pend
 }
 
 // Whether the class heads a tree of its own: a root, a class whose superclass
-// the table lacks, or the first class by name of a cycle.
+// the table lacks or the kernel does not know, or the first class by name of a
+// cycle. A class that the kernel does not know heads nothing.
 bool IsTreeTop(const ClassNode *nodes, long thisClass)
 {
-    return nodes[thisClass].super == kNoClass || nodes[thisClass].cycleTop == thisClass;
+    return nodes[thisClass].known && (nodes[thisClass].super == kNoClass || nodes[thisClass].cycleTop == thisClass);
 }
 
 // Orders the heads of trees that are not under a root class: first those whose
@@ -604,26 +713,28 @@ void PrintUnrootedHeading(const ClassNode *nodes, long top)
 {
     long member;
 
+    printf("Not under a root class: ");
     if (nodes[top].cycleTop == kNoClass) {
-        printf("Not under a root class: the superclass %s is not in the class table.\n", nodes[top].superName);
+        printf("the superclass ");
+        PrintEscaped(nodes[top].superName, false);
+        printf(nodes[top].superUnknown ? " is unknown to the kernel.\n" : " is not in the class table.\n");
     } else {
-        printf("Not under a root class: the superclasses form a cycle, %s", nodes[top].name);
+        printf("the superclasses form a cycle, ");
+        PrintEscaped(nodes[top].name, false);
         for (member = nodes[top].super; member != top; member = nodes[member].super) {
-            printf(" -> %s", nodes[member].name);
+            printf(" -> ");
+            PrintEscaped(nodes[member].name, false);
         }
-        printf(" -> %s.\n", nodes[top].name);
+        printf(" -> ");
+        PrintEscaped(nodes[top].name, false);
+        printf(".\n");
     }
 }
 
 // Writes text for the inside of a DOT string.
 void PrintDotEscaped(const char *text)
 {
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '"' || *p == '\\') {
-            putchar('\\');
-        }
-        putchar(*p);
-    }
+    PrintEscaped(text, true);
 }
 
 // Writes text as a DOT string, quoted.
@@ -642,6 +753,48 @@ void PrintDotNode(const ClassNode *node, const char *indent)
     printf(" [label=\"");
     PrintDotEscaped(node->name);
     printf("\\n%lld\"];\n", (long long) node->count);
+}
+
+// The number of classes of the class dictionary that the kernel does not know,
+// which are not drawn.
+long CountUnknownClasses(const ClassNode *nodes, long nodeCount)
+{
+    long unknownCount = 0;
+
+    for (long i = 0; i < nodeCount; i++) {
+        if (!nodes[i].known) {
+            unknownCount += 1;
+        }
+    }
+    return unknownCount;
+}
+
+void PrintUnknownCount(long unknownCount)
+{
+    printf(unknownCount == 1 ? "%ld class of the class dictionary is unknown to the kernel."
+                             : "%ld classes of the class dictionary are unknown to the kernel.",
+           unknownCount);
+}
+
+// The tree's closing line, after a blank line when anything came before.
+void PrintUnknownCountLine(long unknownCount, bool printedAny)
+{
+    if (unknownCount > 0) {
+        if (printedAny) {
+            printf("\n");
+        }
+        PrintUnknownCount(unknownCount);
+        printf("\n");
+    }
+}
+
+// Whether two classes have the same bundle, none being a bundle of its own.
+bool SameBundle(const ClassNode *left, const ClassNode *right)
+{
+    if (left->bundle == NULL || right->bundle == NULL) {
+        return left->bundle == right->bundle;
+    }
+    return strcmp(left->bundle, right->bundle) == 0;
 }
 
 int CompareBundleThenName(const void *left, const void *right)
@@ -669,7 +822,7 @@ int CompareBundleThenName(const void *left, const void *right)
 // the drawn classes whose superclass the table lacks: that superclass is a
 // dashed node, which says so.
 void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTops, long missingCount,
-              const TreeOptions *options)
+              const TreeOptions *options, long unknownCount)
 {
     ClassRef *drawnNodes;  // must free
     long drawnCount;
@@ -693,11 +846,9 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
         clusterCount = 0;
         for (long i = 0; i < drawnCount; i++) {
             bool opens = drawnNodes[i].node->bundle != NULL &&
-                         (i == 0 || drawnNodes[i - 1].node->bundle == NULL ||
-                          strcmp(drawnNodes[i].node->bundle, drawnNodes[i - 1].node->bundle) != 0);
+                         (i == 0 || !SameBundle(drawnNodes[i].node, drawnNodes[i - 1].node));
             bool closes = drawnNodes[i].node->bundle != NULL &&
-                          (i + 1 == drawnCount || drawnNodes[i + 1].node->bundle == NULL ||
-                           strcmp(drawnNodes[i].node->bundle, drawnNodes[i + 1].node->bundle) != 0);
+                          (i + 1 == drawnCount || !SameBundle(drawnNodes[i].node, drawnNodes[i + 1].node));
 
             if (opens) {
                 clusterCount += 1;
@@ -736,13 +887,20 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
             PrintDotString(missingTops[i].node->superName);
             printf(" [label=\"");
             PrintDotEscaped(missingTops[i].node->superName);
-            printf("\\nnot in the class table\", style=dashed];\n");
+            printf(missingTops[i].node->superUnknown ? "\\nunknown to the kernel\", style=dashed];\n"
+                                                     : "\\nnot in the class table\", style=dashed];\n");
         }
         printf("  ");
         PrintDotString(missingTops[i].node->name);
         printf(" -> ");
         PrintDotString(missingTops[i].node->superName);
         printf(" [style=dashed];\n");
+    }
+    if (unknownCount > 0) {
+        // The closing line of the text, as the graph's caption.
+        printf("  label=\"");
+        PrintUnknownCount(unknownCount);
+        printf("\";\n");
     }
     printf("}\n");
 
@@ -804,7 +962,9 @@ void PrintWholeTable(ClassNode *nodes, long nodeCount, const TreeOptions *option
     }
     if (options->dot) {
         // The missing superclasses' tops come first.
-        PrintDot(nodes, nodeCount, unrooted, missingCount, options);
+        PrintDot(nodes, nodeCount, unrooted, missingCount, options, CountUnknownClasses(nodes, nodeCount));
+    } else {
+        PrintUnknownCountLine(CountUnknownClasses(nodes, nodeCount), printedAny);
     }
 
     free(unrooted);
@@ -816,12 +976,16 @@ bool PrintNamedTrees(ClassNode *nodes, long nodeCount, int nameCount, char *cons
                      const TreeOptions *options, char *prefix, long *pending)
 {
     bool allKnown;
+    bool printedAny;
 
     allKnown = true;
+    printedAny = false;
     for (int i = 0; i < nameCount; i++) {
         long top = FindClass(nodes, nodeCount, names[i]);
 
-        if (top == kNoClass) {
+        // As the direct lookup answers: a class of the dictionary that the kernel
+        // does not know is unknown too.
+        if (top == kNoClass || !nodes[top].known) {
             fprintf(stderr, "Unknown class '%s'.\n", names[i]);
             allKnown = false;
         } else if (!options->liveOnly || nodes[top].live) {
@@ -829,11 +993,14 @@ bool PrintNamedTrees(ClassNode *nodes, long nodeCount, int nameCount, char *cons
                 MarkTree(nodes, top, options, pending);
             } else {
                 DrawTree(nodes, top, options, prefix, pending);
+                printedAny = true;
             }
         }
     }
     if (options->dot) {
-        PrintDot(nodes, nodeCount, NULL, 0, options);
+        PrintDot(nodes, nodeCount, NULL, 0, options, CountUnknownClasses(nodes, nodeCount));
+    } else {
+        PrintUnknownCountLine(CountUnknownClasses(nodes, nodeCount), printedAny);
     }
     return allKnown;
 }

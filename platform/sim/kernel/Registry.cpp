@@ -243,8 +243,9 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   std::optional<uint32_t> cls = sim::KnownClassNamed(name);
   bool fails = sim::CountdownFires(sim::Op::IOObjectCopySuperclassForClass);
   sim::KernelFaults::SuperclassAnswer *answer = nullptr;
-  for (sim::KernelFaults::SuperclassAnswer &a : k.faults.superclassAnswers) {
-    if (a.of == name && !a.given) answer = &a;
+  uint32_t answered = k.faults.answerFor.Find(name);
+  if (answered != sim::ClassIndex::kMissing && !k.faults.superclassAnswers[answered].given) {
+    answer = &k.faults.superclassAnswers[answered];
   }
   if (fails) {
     super = nullptr;
