@@ -139,6 +139,13 @@ def read_archive(data, dump, replaced):
         name = archive.string(names["IOService"], where) if "IOService" in names else None
         if name is None:
             name = archive.string(entry.get("name"), where.of("name"))
+        # The location in the plane, after the name as ioreg prints it (and as
+        # a text dump gives it): NAME@LOCATION.
+        locations = {} if "locationsInPlanes" not in entry else \
+            archive.dictionary(entry["locationsInPlanes"], where.of("locationsInPlanes"))
+        location = archive.string(locations["IOService"], where) if "IOService" in locations else None
+        if name is not None and location:
+            name += "@" + location
         blob = entry.get("properties")
         if isinstance(blob, plistlib.UID):
             blob = archive.get(blob, where.of("properties"))

@@ -1,0 +1,67 @@
+# Our own snapshots (Classes and Registry) read back into a Dump, so that a
+# snapshot can be compared with a dump and serve as a source of superclasses.
+from .chains import check_table
+from .common import Failure
+from .dump import Dump, check_entries
+from .ioreg_xml import load_xml
+
+
+def is_snapshot(value):
+    return isinstance(value, dict) and "Classes" in value and "Registry" in value and "IOObjectClass" not in value
+
+
+class SnapshotDump(Dump):
+    """A Dump read from a snapshot. Its class table is SUPERCLASS, in the
+    table's order: each class's superclass, or None for a root class; the
+    classes marked Unknown (no source told their superclass) are left out of
+    it and listed in UNKNOWN. Where a class was read is "Classes.NAME"
+    (where()). Its chains are the entries' own, as in every Dump: each entry's
+    class alone, or the chain of its IOObjectInheritance."""
+
+    def __init__(self, label):
+        Dump.__init__(self, label)
+        self.superclass = {}
+        self.unknown = []
+
+    @staticmethod
+    def where(name):
+        return "Classes.%s" % name
+
+
+def read_snapshot(data, label):
+    """The snapshot DATA as a SnapshotDump, or a Failure where its class table
+    or its entries are not of the shape the kernel boots."""
+    value = load_xml(data, label)
+    if not is_snapshot(value):
+        raise Failure("%s: not a snapshot: no dictionary with Classes and Registry" % label)
+    classes = value["Classes"]
+    if not isinstance(classes, dict) or not isinstance(value["Registry"], dict):
+        raise Failure("%s: Classes and Registry must be dictionaries" % label)
+    dump = SnapshotDump(label)
+    for name, info in classes.items():
+        where = dump.where(name)
+        if not isinstance(info, dict):
+            raise Failure("%s: %s is not a dictionary" % (label, where))
+        parent = info.get("Superclass")
+        if parent is not None and (not isinstance(parent, str) or parent not in classes):
+            raise Failure("%s: %s: Superclass names no class of the table" % (label, where))
+        if info.get("Unknown") is True:
+            if parent is not None:
+                raise Failure("%s: %s: a class marked Unknown with a Superclass" % (label, where))
+            dump.unknown.append(name)
+        else:
+            dump.superclass[name] = parent
+        bundle = info.get("BundleIdentifier")
+        if bundle is not None and not isinstance(bundle, str):
+            raise Failure("%s: %s: BundleIdentifier is not a string" % (label, where))
+        # The empty string says that the dump did not tell the bundle; absent,
+        # the kernel serves __kernel__, which no dump told either.
+        if bundle:
+            dump.bundles[name] = (bundle, where)
+    check_table(dump.superclass, label)
+    dump.root = value["Registry"]
+    check_entries(dump, dump.root)
+    diagnostics = dump.root.get("IOKitDiagnostics")
+    if isinstance(diagnostics, dict) and isinstance(diagnostics.get("Classes"), dict):
+        dump.published = list(diagnostics["Classes"])
+    return dump
