@@ -2200,7 +2200,7 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         shown = "Evil  <count 0>\\x0a+-o Fake  <count 999>"
         dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [
             EXPERT, {"IOObjectClass": evil}, {"IOObjectClass": "Back\\slash"}]})
-        status, _, err = self.make(dump, "--unknown-as-root")
+        status, _, err = self.make(dump, "--unknown-as-root", "--no-atlas")
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "ancestrix-snapshot: added 2 classes as root classes: %s, Back\\\\slash\n" % shown)
         # In a refusal, and in the name of an input.
