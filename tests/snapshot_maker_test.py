@@ -1922,6 +1922,12 @@ class SnapshotMakerKeepsWhatItIsGiven(unittest.TestCase):
                                          "replace; nothing was written\n" % (out, label)))
                 self.assertEqual((read_bytes(registry), read_bytes(classes)), (self.dump, self.classes.encode()))
                 self.assertEqual(sorted(os.listdir(self.dir.name)), before)
+        # A class atlas given as the output is an input too.
+        atlas = write(self.dir.name, "atlas.txt", "an atlas")
+        self.assertEqual(run([ARGS.maker, "--registry", registry, "--atlas", atlas, atlas]),
+                         (1, "", "ancestrix-snapshot: %s: the same file as %s, which the snapshot would replace; "
+                                 "nothing was written\n" % (atlas, atlas)))
+        self.assertEqual(read_bytes(atlas), b"an atlas")
         # The standard input as the dump, the standard output as the snapshot,
         # both the same file: nothing is written either.
         with open(registry, "rb") as stdin, open(registry, "ab") as stdout:

@@ -82,8 +82,8 @@ def main():
 
     notes = []
     end_on_signals()
-    inputs = [(path, "standard input" if path == "-" else escaped(path)) for path in [args.registry] + args.classes
-              if path is not None]
+    inputs = [(path, "standard input" if path == "-" else escaped(path))
+              for path in [args.registry] + args.classes + [args.atlas] if path is not None]
     destination = None
     try:
         destination = Destination(args.out, inputs)
