@@ -10,6 +10,7 @@ import xml.parsers.expat
 from .common import MAX_DEPTH, Failure, shown
 
 LEAVES = ("key", "string", "integer", "real", "true", "false", "data", "date")
+TEXT_LEAVES = frozenset(LEAVES) - {"true", "false"}
 CONTAINERS = ("dict", "array")
 XML_SPACE = " \t\r\n"
 # Of text where none may stand, this much is kept for the message.
@@ -31,6 +32,11 @@ INTEGER_MAX = (1 << 64) - 1
 
 class Refused(Exception):
     """A value that the kernel refuses; its message is the kernel's."""
+
+
+class Misplaced(Exception):
+    """Text where none may stand, met while expat's text was buffered, which
+    does not tell where it stands."""
 
 
 def read_integer(text, digits=None):
@@ -106,6 +112,7 @@ class Reader:
     def __init__(self, parser):
         self.parser = parser
         self.frames = []
+        self.collect = False  # whether the open element is a leaf that holds text
         self.text = []
         self.value = None
         self.stray = None   # (line, column, text) of text where none may stand, until its element ends
@@ -151,18 +158,20 @@ class Reader:
         if name in CONTAINERS and len(self.frames) > MAX_DEPTH:
             self.fail("containers nested deeper than %d levels" % MAX_DEPTH)
         self.frames.append([name, {} if name == "dict" else [] if name == "array" else None, None, False])
+        self.collect = name in TEXT_LEAVES
         self.text = []
 
     def characters(self, text):
-        if not self.frames:
-            return
-        element = self.frames[-1][0]
-        if element in LEAVES and element not in ("true", "false"):
+        if self.collect:
             self.text.append(text)
+        elif not self.frames:
+            return
         elif self.stray is not None:
             if len(self.stray[2]) <= STRAY_KEPT:  # the quote is cut in any case
                 self.stray = self.stray[:2] + ((self.stray[2] + text)[:STRAY_KEPT + 1],)
         elif text.strip(XML_SPACE):
+            if self.parser.buffer_text:
+                raise Misplaced()
             # Placed at its first character that is not blank, as the kernel places it.
             blanks = len(text) - len(text.lstrip(XML_SPACE))
             self.stray = (self.parser.CurrentLineNumber, self.parser.CurrentColumnNumber + blanks,
@@ -172,6 +181,7 @@ class Reader:
         if self.stray is not None:
             self.fail("")
         element, container, pending, holds = self.frames.pop()
+        self.collect = False
         if element == "plist":
             if not holds:
                 self.fail("the property list holds no value")
@@ -220,8 +230,19 @@ class Reader:
 
 def parse_plist(data):
     """The value of the XML property list DATA. Raises Failure("line L,
-    column C: what") for what the kernel refuses, or expat's ExpatError."""
+    column C: what") for what the kernel refuses, or expat's ExpatError.
+    Expat's text is buffered, so that the blanks between elements cost one
+    call each; text where none may stand is placed by reading again
+    unbuffered, where each piece tells its place."""
+    try:
+        return parse(data, True)
+    except Misplaced:
+        return parse(data, False)
+
+
+def parse(data, buffered):
     parser = xml.parsers.expat.ParserCreate("UTF-8")
+    parser.buffer_text = buffered
     # Parameter entities are looked up, so that a reference to one that is not
     # declared is refused too; an external subset is never loaded.
     parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_ALWAYS)

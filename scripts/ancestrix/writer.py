@@ -133,9 +133,7 @@ def snapshot_bytes(snapshot, label):
     limit = common.MAX_BYTES - len(FOOTER)
 
     def line(depth, text):
-        result.extend(b"\t" * depth)
-        result.extend(text.encode("utf-8"))
-        result.extend(b"\n")
+        result.extend(("\t" * depth + text + "\n").encode("utf-8"))
         if len(result) > limit:
             raise TooLarge("")
     try:
