@@ -2209,6 +2209,10 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         status, _, err = self.make(dump, "--unknown-as-root", "--no-atlas")
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "ancestrix-snapshot: added 2 classes as root classes: %s, Back\\\\slash\n" % shown)
+        # What --why says of the snapshot, one line a class.
+        status, stdout, err = run([ARGS.maker, "--why", evil, self.out])
+        self.assertEqual((status, stdout.count("\n"), err), (0, 1, ""))
+        self.assertTrue(stdout.startswith(shown + ": a root class"), stdout)
         # In a refusal, and in the name of an input.
         dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [
             EXPERT, {"IOObjectClass": evil, "IOObjectInheritance": [evil]},

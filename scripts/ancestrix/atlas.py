@@ -13,7 +13,7 @@ import os
 import pkgutil
 import re
 
-from .common import Failure
+from .common import Failure, shown_name
 
 FORMAT = "ancestrix-atlas"
 FORMAT_VERSION = 1
@@ -94,7 +94,7 @@ def read_atlas(data, label):
             darwin, superclass = int(fields[2]), fields[3] or None
             if superclass in atlas.counts.get(fields[1], {}).get(darwin, {}):
                 raise Failure("%s: line %d: %s under %s on Darwin %d a second time" %
-                              (label, lineno, fields[1], superclass or "no superclass", darwin))
+                              (label, lineno, shown_name(fields[1]), shown_name(superclass or "no superclass"), darwin))
             atlas.add(fields[1], darwin, superclass, int(fields[4]))
         else:
             raise Failure("%s: line %d: not a record of a class atlas (\"dump\", DARWIN, VERSION, MODEL, FILE or "
@@ -105,7 +105,7 @@ def read_atlas(data, label):
     for name, versions in atlas.counts.items():
         for darwin in versions:
             if darwin not in known:
-                raise Failure("%s: %s on Darwin %d, a version of none of its dumps" % (label, name, darwin))
+                raise Failure("%s: %s on Darwin %d, a version of none of its dumps" % (label, shown_name(name), darwin))
     return atlas
 
 

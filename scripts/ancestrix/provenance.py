@@ -3,38 +3,38 @@
 import sys
 
 from . import host
-from .common import Failure
+from .common import Failure, escaped, shown_name
 from .ioreg_xml import load_xml
 
 
 def why(path, name):
     """The lines that say, for NAME and each of its ancestors in the snapshot
     at PATH, its superclass and where it came from."""
-    label = "standard input" if path == "-" else path
+    label = "standard input" if path == "-" else escaped(path)
     snapshot = load_xml(host.read_input(path, label), label, "not a snapshot (an XML property list)")
     classes = snapshot.get("Classes") if isinstance(snapshot, dict) else None
     if not isinstance(classes, dict):
         raise Failure("%s: not a snapshot: it has no Classes dictionary" % label)
     if name not in classes:
-        raise Failure("%s: no class %s in the snapshot's class table" % (label, name))
+        raise Failure("%s: no class %s in the snapshot's class table" % (label, shown_name(name)))
     lines = []
     seen = set()
     while name is not None and name not in seen:
         seen.add(name)
         info = classes.get(name)
         if not isinstance(info, dict):
-            lines.append("%s: not in the snapshot's class table" % name)
+            lines.append("%s: not in the snapshot's class table" % shown_name(name))
             break
         if info.get("Unknown") is True:
-            lines.append("%s: unknown: no source told its superclass" % name)
+            lines.append("%s: unknown: no source told its superclass" % shown_name(name))
             break
         superclass = info.get("Superclass")
         given = info.get("SuperclassSource")
-        where = "from %s" % given if isinstance(given, str) else "the snapshot does not say where from"
+        where = "from %s" % shown_name(given) if isinstance(given, str) else "the snapshot does not say where from"
         if isinstance(superclass, str):
-            lines.append("%s: under %s (%s)" % (name, superclass, where))
+            lines.append("%s: under %s (%s)" % (shown_name(name), shown_name(superclass), where))
         else:
-            lines.append("%s: a root class (%s)" % (name, where))
+            lines.append("%s: a root class (%s)" % (shown_name(name), where))
             superclass = None
         name = superclass
     return lines

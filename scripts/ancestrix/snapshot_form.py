@@ -1,7 +1,7 @@
 # Our own snapshots (Classes and Registry) read back into a Dump, so that a
 # snapshot can be compared with a dump and serve as a source of superclasses.
 from .chains import check_table
-from .common import Failure
+from .common import Failure, shown_name
 from .dump import Dump, check_entries
 from .ioreg_xml import load_xml
 
@@ -25,7 +25,7 @@ class SnapshotDump(Dump):
 
     @staticmethod
     def where(name):
-        return "Classes.%s" % name
+        return "Classes.%s" % shown_name(name)
 
 
 def read_snapshot(data, label):
