@@ -20,6 +20,10 @@ and exit statuses. The modules, from the bottom up:
   snapshot.py     the snapshot made from a dump and the sources, by one rule
   writer.py       the snapshot's bytes, checked, and written whole or not at all
   cli_snapshot.py the command line of ancestrix-snapshot
+  compare.py      a registry as ancestrix-diff compares it; the differences of two
+  report.py       the differences as text and as JSON
+  dot.py          the class trees of both as a Graphviz graph, the changes marked
+  cli_diff.py     the command line of ancestrix-diff
 """
 
 # The project's version (CMakeLists.txt's project(), packaging/changelog's latest

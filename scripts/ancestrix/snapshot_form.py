@@ -31,7 +31,11 @@ class SnapshotDump(Dump):
 def read_snapshot(data, label):
     """The snapshot DATA as a SnapshotDump, or a Failure where its class table
     or its entries are not of the shape the kernel boots."""
-    value = load_xml(data, label)
+    return snapshot_dump(load_xml(data, label), label)
+
+
+def snapshot_dump(value, label):
+    """The SnapshotDump of VALUE, a property list already read."""
     if not is_snapshot(value):
         raise Failure("%s: not a snapshot: no dictionary with Classes and Registry" % label)
     classes = value["Classes"]
