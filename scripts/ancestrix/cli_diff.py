@@ -9,7 +9,7 @@ import sys
 from . import __version__, host
 from .characters import Replaced
 from .common import Failure, Output
-from .compare import Differences, Registry, read_any
+from .compare import Differences, Paths, Registry, read_any
 from .dot import as_dot
 from .report import as_json, as_text
 
@@ -56,9 +56,10 @@ def main():
         parser().error("-a draws every class in the graph of -d")
     notes = []
     try:
-        old = registry(args.old, notes, args.verbose)
-        new = registry(args.new, notes, args.verbose)
-        differences = Differences(old, new, args.properties)
+        paths = Paths()
+        old = registry(args.old, paths, notes, args.verbose)
+        new = registry(args.new, paths, notes, args.verbose)
+        differences = Differences(old, new, paths, args.properties)
         if args.json:
             text = as_json(differences)
         elif args.dot:
@@ -78,14 +79,14 @@ def main():
     return DIFFERENT if differences.any() else SAME
 
 
-def registry(path, notes, verbose):
+def registry(path, paths, notes, verbose):
     label = "standard input" if path == "-" else path
     replaced = Replaced()
     dump = read_any(host.read_input(path, label), label, replaced, Output(verbose))
     if replaced.note():
         notes.append("%s: %s" % (label, replaced.note()))
     notes.extend(dump.notes)
-    return Registry(dump)
+    return Registry(dump, paths)
 
 
 def write(text):

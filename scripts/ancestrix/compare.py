@@ -34,7 +34,7 @@ class Registry:
     entries of the plane by path (a tuple of names, each as ioreg prints it,
     NAME[2] for a second sibling of one name)."""
 
-    def __init__(self, dump):
+    def __init__(self, dump, paths):
         self.label = dump.label
         names = ClassNames()
         named = {}
@@ -61,18 +61,43 @@ class Registry:
         named.update(dict.fromkeys(s for s in self.superclass.values() if s is not None))
         self.classes = named
         self.root = dump.root
-        self.entries = {}
-        self.synthetic_root = dump.added_root
-        stack = [((), dump.root)]
+        self.entries = {}   # path: entry
+        stack = [(Paths.ROOT, dump.root)]
         while stack:
             path, entry = stack.pop()
             self.entries[path] = entry
             seen = {}
-            children = entry.get("IORegistryEntryChildren", [])
-            for child in children:
+            for child in entry.get("IORegistryEntryChildren", []):
                 name = entry_name(child)
                 seen[name] = seen.get(name, 0) + 1
-                stack.append((path + (name if seen[name] == 1 else "%s[%d]" % (name, seen[name]),), child))
+                stack.append((paths.child(path, name if seen[name] == 1 else "%s[%d]" % (name, seen[name])), child))
+
+
+class Paths:
+    """The paths of both registries, each a number: the root's is 0, and a
+    child's is told by its parent's and its name, so that a deep tree costs no
+    more than a wide one; a path is spelled out only where it is shown."""
+
+    ROOT = 0
+
+    def __init__(self):
+        self.numbers = {}
+        self.parent = [None]
+        self.name = [None]
+
+    def child(self, parent, name):
+        number = self.numbers.setdefault((parent, name), len(self.parent))
+        if number == len(self.parent):
+            self.parent.append(parent)
+            self.name.append(name)
+        return number
+
+    def show(self, path):
+        names = []
+        while path:
+            names.append(self.name[path])
+            path = self.parent[path]
+        return "/".join(reversed(names)) if names else "/"
 
 
 def entry_name(entry):
@@ -87,15 +112,11 @@ def entry_name(entry):
     return name
 
 
-def show_path(path):
-    return "/".join(path) if path else "/"
-
-
 class Differences:
     """The differences of OLD and NEW, each list sorted; the properties only
     when asked for (PROPERTIES)."""
 
-    def __init__(self, old, new, properties=False):
+    def __init__(self, old, new, paths, properties=False):
         self.classes = {
             "added": sorted(n for n in new.classes if n not in old.classes),
             "removed": sorted(n for n in old.classes if n not in new.classes),
@@ -103,15 +124,15 @@ class Differences:
             "bundle": changed(old.bundle, new.bundle, "class"),
             "count": changed(old.count, new.count, "class"),
         }
-        old_classes = {p: e["IOObjectClass"] for p, e in old.entries.items() if p}
-        new_classes = {p: e["IOObjectClass"] for p, e in new.entries.items() if p}
+        old_classes = {p: e["IOObjectClass"] for p, e in old.entries.items() if p != Paths.ROOT}
+        new_classes = {p: e["IOObjectClass"] for p, e in new.entries.items() if p != Paths.ROOT}
         self.entries = {
-            "added": sorted(show_path(p) for p in new_classes if p not in old_classes),
-            "removed": sorted(show_path(p) for p in old_classes if p not in new_classes),
-            "class": [dict(d, path=show_path(d["path"])) for d in changed(old_classes, new_classes, "path")],
+            "added": sorted(paths.show(p) for p in new_classes if p not in old_classes),
+            "removed": sorted(paths.show(p) for p in old_classes if p not in new_classes),
+            "class": sorted(({"path": paths.show(p), "old": old_classes[p], "new": c} for p, c in new_classes.items()
+                             if p in old_classes and c != old_classes[p]), key=lambda d: d["path"]),
         }
-        self.entries["class"].sort(key=lambda d: d["path"])
-        self.properties = compare_properties(old, new) if properties else None
+        self.properties = compare_properties(old, new, paths) if properties else None
 
     def kinds(self):
         result = [("classes", self.classes), ("entries", self.entries)]
@@ -132,24 +153,33 @@ def changed(old, new, key):
             if name in old and not same(old[name], value)]
 
 
-def compare_properties(old, new):
-    added, removed, changes = [], [], []
-    for path in sorted(old.entries, key=show_path):
-        if path not in new.entries:
+def compare_properties(old, new, paths):
+    """The properties added, removed and changed, each list by path and key;
+    only the paths that differ are spelled out."""
+    found = {"added": [], "removed": [], "changed": []}
+    for path, a in old.entries.items():
+        b = new.entries.get(path)
+        if b is None:
             continue
-        shown = show_path(path)
-        a, b = old.entries[path], new.entries[path]
-        skip = NOT_PROPERTIES | ({DIAGNOSTICS} if not path else frozenset())
-        for key in sorted(set(a) | set(b)):
+        skip = NOT_PROPERTIES | ({DIAGNOSTICS} if path == Paths.ROOT else frozenset())
+        for key in set(a) | set(b):
             if key in skip:
                 continue
             if key not in a:
-                added.append({"path": shown, "key": key, "new": b[key]})
+                found["added"].append((path, key, {"new": b[key]}))
             elif key not in b:
-                removed.append({"path": shown, "key": key, "old": a[key]})
+                found["removed"].append((path, key, {"old": a[key]}))
             elif not same(a[key], b[key]):
-                changes.append({"path": shown, "key": key, "old": a[key], "new": b[key]})
-    return {"added": added, "removed": removed, "changed": changes}
+                found["changed"].append((path, key, {"old": a[key], "new": b[key]}))
+    shown = {}
+    result = {}
+    for kind, items in found.items():
+        for path, _, _ in items:
+            if path not in shown:
+                shown[path] = paths.show(path)
+        items.sort(key=lambda item: (shown[item[0]], item[1]))
+        result[kind] = [dict({"path": shown[path], "key": key}, **values) for path, key, values in items]
+    return result
 
 
 def same(a, b):

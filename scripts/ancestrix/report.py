@@ -3,7 +3,6 @@
 import datetime
 import json
 
-from .common import shown
 from .compare import plain
 
 # Each kind of difference: its group and key, what the summary line calls it,
@@ -69,7 +68,9 @@ def told(key, told):
 
 def name(text):
     """TEXT on one line: its characters that could break the line escaped."""
-    return shown(text, len(text))
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
 
 
 def value(v):
