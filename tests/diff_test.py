@@ -173,7 +173,7 @@ def as_text(root, inheritance=True, retain=1):
     return "\n".join(lines) + "\n"
 
 
-def as_archive(root, retain=1):
+def as_archive(root, retain=1, empty_bundle=()):
     """The registry explorer's .ioreg: a keyed archive of every entry, with
     its chain, bundle, location in each plane and properties."""
     objects = ["$null"]
@@ -202,7 +202,7 @@ def as_archive(root, retain=1):
         location = add(e["loc"]) if e["loc"] else plistlib.UID(0)
         objects[refs[id(e)].data] = {
             "$class": rex, "name": add(e["name"]), "location": location,
-            "bundleID": add(e["bundle"]) if e["bundle"] else plistlib.UID(0),
+            "bundleID": add("" if e["chain"][0] in empty_bundle else e["bundle"]) if e["bundle"] else plistlib.UID(0),
             "inheritance": array(add(c) for c in e["chain"]),
             "properties": plistlib.dumps(props, fmt=plistlib.FMT_XML),
             "childrenInPlanes": dictionary([("IOService", array(refs[id(c)] for c in e["children"]))]),
@@ -215,10 +215,11 @@ def as_archive(root, retain=1):
                            "$objects": objects}, fmt=plistlib.FMT_BINARY)
 
 
-def as_snapshot(root, unknown=(), no_bundle=()):
+def as_snapshot(root, unknown=(), no_bundle=(), extra=()):
     """A snapshot as the maker writes one: names with their locations; the
-    classes in UNKNOWN marked Unknown, those in NO_BUNDLE with the empty bundle."""
-    classes = {}
+    classes in UNKNOWN marked Unknown, those in NO_BUNDLE with the empty bundle;
+    the classes of EXTRA added as Unknown classes that nothing else names."""
+    classes = {name: {"Unknown": True} for name in extra}
     for e in walk(root):
         chain = e["chain"]
         for i, c in enumerate(chain):
@@ -348,6 +349,8 @@ class DiffUnknown(Base):
             # by the entries' chains.
             ("no live counts", as_xml(old_machine(), diagnostics=False), dict(count=[], bundle=[]),
              as_xml(new_machine())),
+            ("empty bundle in an archive", as_archive(old_machine(), empty_bundle={"IOPort"}), dict(bundle=[]),
+             as_archive(new_machine())),
         ]
         for name, data, unknown, new in cases:
             with self.subTest(name):
@@ -365,14 +368,22 @@ class DiffUnknown(Base):
         self.assertEqual(got["classes"]["superclass"], EXPECTED["classes"]["superclass"])
         self.assertEqual(got["classes"]["bundle"], EXPECTED["classes"]["bundle"])
 
+    def test_an_unknown_class_is_still_a_class_of_the_registry(self):
+        # Named by the class table alone: no entry is of it, no class below it.
+        with_ghost = self.write("ghost.plist", as_snapshot(old_machine(), extra=["IOGhost"]))
+        without = self.write("old.plist", as_snapshot(old_machine()))
+        status, got, _ = self.json_diff(with_ghost, without)
+        self.assertEqual((status, got["classes"]["removed"], got["classes"]["superclass"]), (1, ["IOGhost"], []))
+
     def test_an_array_of_ioreg_r_adds_no_root_to_the_paths(self):
         mac = json.loads(json.dumps({"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}))
         one = self.write("one.plist", plistlib.dumps([mac], fmt=plistlib.FMT_XML))
-        two = self.write("two.plist", plistlib.dumps([mac, dict(mac, IOObjectClass="IOStorage")],
+        # An entry without a name is named by its class.
+        two = self.write("two.plist", plistlib.dumps([mac, mac, {"IOObjectClass": "IOStorage"}],
                                                      fmt=plistlib.FMT_XML))
         status, got, _ = self.json_diff(one, two)
         self.assertEqual((status, got["entries"]["added"], got["classes"]["added"], got["classes"]["count"]),
-                         (1, ["Disk[2]"], ["IOStorage"], []))
+                         (1, ["Disk[2]", "IOStorage"], ["IOStorage"], []))
 
 
 class DiffPaths(Base):
@@ -458,12 +469,14 @@ Properties changed:
             entry("A\nB", SERVICE, data=b"\x00\xff", deep={"k": [1, "x"]}, long="y" * 300, root=True)])
         new = copy.deepcopy(old)
         new["children"][0]["props"] = {"data": b"\x01", "deep": {"k": [2]}, "long": "z" * 300, "root": False}
+        new["children"][0]["chain"] = ["IOService"]
         status, out, _ = diff("-p", self.write("a", as_snapshot(old)), self.write("b", as_snapshot(new)))
         self.assertEqual(status, 1)
         lines = out.split("\n")
         self.assertIn('~ A\\nB: "data" = <00ff> -> <01>', lines)
         self.assertIn('~ A\\nB: "deep" = {"k"=(1,"x")} -> {"k"=(2)}', lines)
         self.assertIn('~ A\\nB: "root" = Yes -> No', lines)
+        self.assertIn("~ IOService: IORegistryEntry -> none (a root class)", lines)
         self.assertIn('~ A\\nB: "long" = "%s... (cut; --json gives it whole) -> "%s... (cut; --json gives it '
                       'whole)' % ("y" * 199, "z" * 199), lines)
         status, got, _ = self.json_diff("-p", self.write("a", as_snapshot(old)), self.write("b", as_snapshot(new)))
@@ -506,6 +519,16 @@ Properties changed:
         self.assertIn('  "IOPort" [color="black"];', everything)
         self.assertIn('  "IOPlatformExpertDevice" [color="black"];', everything)
         self.assertNotIn('"IOPort"', out)
+        # The old superclass is drawn with its ancestors, though it changed in nothing.
+        def machine(chain):
+            return entry("Root", ["IORegistryEntry", "OSObject"], children=[
+                entry("X", chain + SERVICE), entry("A", ["IOA", "IOOld"] + SERVICE), entry("B", ["IONew"] + SERVICE)])
+        status, moved, _ = diff("-d", self.write("a", as_snapshot(machine(["IOX", "IOOld"]))),
+                                self.write("b", as_snapshot(machine(["IOX", "IONew"]))))
+        self.assertIn('  "IOOld" -> "IOX" [color="gray", style="dashed", label="old"];', moved)
+        self.assertIn('  "IOOld" [color="black"];', moved)
+        self.assertIn('  "IOService" -> "IOOld" [color="black"];', moved)
+        self.assertNotIn('"IOA"', moved)
         # Nothing changed: only the legend.
         status, same, _ = diff("-d", old, old)
         self.assertEqual(status, 0)

@@ -11,8 +11,7 @@ from .snapshot_form import SnapshotDump, snapshot_dump
 # What a dump gives of an entry that is not one of its properties: its place
 # and class, or its state, which ioreg's text shows in the class field.
 NOT_PROPERTIES = frozenset((
-    "IOObjectClass", "IORegistryEntryName", "IORegistryEntryChildren", "IORegistryEntryLocation",
-    "IOObjectInheritance", "IORegistryEntryID", "IOObjectRetainCount", "IOServiceBusyState",
+    "IOObjectClass", "IORegistryEntryName", "IORegistryEntryChildren", "IOObjectInheritance", "IORegistryEntryID", "IOObjectRetainCount", "IOServiceBusyState",
     "IOServiceBusyTime", "IOServiceState"))
 
 # The root's own property that the classes' live counts stand for.
@@ -51,7 +50,7 @@ class Registry:
         self.superclass = names.superclass
         self.bundle = {name: bundle for name, (bundle, _) in dump.bundles.items() if bundle}
         self.count = {}
-        diagnostics = None if dump.added_root else dump.root.get(DIAGNOSTICS)
+        diagnostics = dump.root.get(DIAGNOSTICS)
         if isinstance(diagnostics, dict) and isinstance(diagnostics.get("Classes"), dict):
             for name, count in diagnostics["Classes"].items():
                 named[name] = None
@@ -101,15 +100,11 @@ class Paths:
 
 
 def entry_name(entry):
-    """The entry's name as ioreg prints it: NAME@LOCATION where the dump gives
-    a location; an entry without a name is named by its class, as IOKit does."""
+    """The entry's name as the dump gives it: NAME@LOCATION from a text dump
+    or an archive, which tell locations (ioreg's XML does not); an entry
+    without a name is named by its class, as IOKit does."""
     name = entry.get("IORegistryEntryName")
-    if not isinstance(name, str):
-        name = entry["IOObjectClass"]
-    location = entry.get("IORegistryEntryLocation")
-    if isinstance(location, str) and location and "@" not in name:
-        name += "@" + location
-    return name
+    return name if isinstance(name, str) else entry["IOObjectClass"]
 
 
 class Differences:

@@ -58,9 +58,10 @@ def snapshot_dump(value, label):
         bundle = info.get("BundleIdentifier")
         if bundle is not None and not isinstance(bundle, str):
             raise Failure("%s: %s: BundleIdentifier is not a string" % (label, where))
-        # The empty string says that the dump did not tell the bundle; absent,
-        # the kernel serves __kernel__, which no dump told either.
-        if bundle:
+        # As every reader gives it: the empty string says that the dump did
+        # not tell the bundle. Absent, the kernel serves __kernel__, which no
+        # dump told either, so it is left out.
+        if bundle is not None:
             dump.bundles[name] = (bundle, where)
     check_table(dump.superclass, label)
     dump.root = value["Registry"]
