@@ -485,6 +485,32 @@ Properties changed:
         self.assertEqual(changed["long"], ("y" * 300, "z" * 300))
         self.assertEqual(changed["root"], (True, False))
 
+    def test_deeply_nested_values(self):
+        # Compared without recursion at any depth; written at a depth the
+        # kernel boots, and refused in one line far beyond it.
+        for depth, status in ((600, 1), (20000, 2)):
+            with self.subTest(depth=depth):
+                def snapshot(last):
+                    # Written by hand: the platform's writer recurses.
+                    deep = "<array>" * depth + "<integer>%d</integer>" % last + "</array>" * depth
+                    return ('<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>'
+                            '<key>Classes</key><dict><key>OSObject</key><dict/><key>IOService</key><dict>'
+                            '<key>Superclass</key><string>OSObject</string></dict></dict>'
+                            '<key>Registry</key><dict><key>IOObjectClass</key><string>OSObject</string>'
+                            '<key>IORegistryEntryChildren</key><array><dict><key>IOObjectClass</key>'
+                            '<string>IOService</string><key>deep</key>%s</dict></array></dict></dict></plist>'
+                            % deep).encode("ascii")
+                a, b = self.write("a", snapshot(0)), self.write("b", snapshot(1))
+                for args in (("-p", a, b), ("-p", "--json", a, b)):
+                    got, out, err = diff(*args)
+                    self.assertEqual(got, status, err)
+                    if status == 1:
+                        self.assertIn('"deep"', out)
+                    else:
+                        self.assertEqual(err, "ancestrix-diff: a property nested too deeply to be written "
+                                              "(thousands of levels)\n")
+                self.assertEqual(diff(a, b)[0], 0)
+
     def test_an_integer_and_a_boolean_are_not_the_same(self):
         def machine(value):
             return entry("Root", ["IORegistryEntry", "OSObject"], children=[entry("A", SERVICE, v=value)])

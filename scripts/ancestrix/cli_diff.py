@@ -72,6 +72,12 @@ def main():
     except MemoryError:
         say("%s: out of memory while reading and comparing the registries" % PROG)
         return TROUBLE
+    except RecursionError:
+        say("%s: a property nested too deeply to be written (thousands of levels)" % PROG)
+        return TROUBLE
+    except KeyboardInterrupt:
+        say("%s: interrupted" % PROG)
+        return 130
     if not all(say("%s: %s" % (PROG, note)) for note in notes):
         return NOT_WRITTEN
     if not write(text):
