@@ -429,6 +429,69 @@ TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+// A class that the snapshot names without knowing its superclass (Unknown) is
+// answered for as one the kernel does not know, but its entries are served and
+// counted; an empty BundleIdentifier is served as given; SuperclassSource is
+// read and ignored.
+TEST_F(Platform, UnknownClassesAreServedAsClassesTheKernelDoesNotKnow) {
+  const std::string classes =
+      kClasses + "<key>U</key><dict><key>Unknown</key><true/></dict>" +
+      "<key>B</key><dict><key>Superclass</key><string>U</string><key>SuperclassSource</key><string>dump</string>"
+      "</dict><key>E</key><dict><key>BundleIdentifier</key><string></string><key>Superclass</key>"
+      "<string>IOService</string></dict><key>F</key><dict><key>Unknown</key><false/><key>Superclass</key>"
+      "<string>IOService</string><key>SuperclassSource</key><string>classes x.txt</string></dict>";
+  Boot(Snapshot(classes, Entry("IORegistryEntry", "root", Child(Entry("U", "u")) + Child(Entry("B", "b")))));
+  struct {
+    const char *cls;
+    const char *bundle;  // NULL: unknown class
+    const char *super;   // NULL: root class or unknown
+  } cases[] = {{"U", nullptr, nullptr},
+               {"B", "__kernel__", "U"},
+               {"E", "", "IOService"},
+               {"F", "__kernel__", "IOService"}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.cls);
+    CFStringRef cls = CFStringCreateWithCString(kCFAllocatorDefault, c.cls, kCFStringEncodingUTF8);
+    CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(cls);
+    CFStringRef super = IOObjectCopySuperclassForClass(cls);
+    EXPECT_EQ(bundle == nullptr ? "(null)" : Text(bundle), c.bundle == nullptr ? "(null)" : c.bundle);
+    EXPECT_EQ(super == nullptr ? "(null)" : Text(super), c.super == nullptr ? "(null)" : c.super);
+    for (CFStringRef s : {cls, bundle, super}) {
+      if (s != nullptr) CFRelease(s);
+    }
+  }
+  io_iterator_t iter = MACH_PORT_NULL;
+  ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, kIORegistryIterateRecursively, &iter), 0);
+  io_object_t u = IOIteratorNext(iter);
+  io_object_t b = IOIteratorNext(iter);
+  io_name_t name;
+  ASSERT_EQ(IOObjectGetClass(u, name), 0);
+  EXPECT_STREQ(name, "U");
+  struct {
+    io_object_t object;
+    const char *cls;
+    bool conforms;
+  } conformance[] = {{u, "U", true},         {u, "OSObject", false}, {u, "IOService", false}, {u, "B", false},
+                     {b, "B", true},         {b, "U", true},         {b, "OSObject", false},  {b, "IORegistryEntry", false}};
+  for (auto c : conformance) EXPECT_EQ(IOObjectConformsTo(c.object, c.cls) != 0, c.conforms) << c.cls;
+  for (io_object_t o : {u, b, iter}) EXPECT_EQ(IOObjectRelease(o), 0);
+
+  io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
+  auto diag = static_cast<CFDictionaryRef>(
+      IORegistryEntryCreateCFProperty(root, CFSTR("IOKitDiagnostics"), kCFAllocatorDefault, 0));
+  ASSERT_NE(diag, nullptr);
+  auto counts = static_cast<CFDictionaryRef>(CFDictionaryGetValue(diag, CFSTR("Classes")));
+  ASSERT_NE(counts, nullptr);
+  EXPECT_EQ(CFDictionaryGetCount(counts), 10);
+  auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(counts, CFSTR("U")));
+  ASSERT_NE(number, nullptr);
+  bool isUnsigned = true;
+  EXPECT_EQ(sim::IntegerValue(number, &isUnsigned, "test"), 1) << "the Unknown class's entry is counted";
+  CFRelease(diag);
+  EXPECT_EQ(IOObjectRelease(root), 0);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
 TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   Boot(Snapshot(kClasses, Entry("IORegistryEntry", "root", "",
                                 "<key>Numbers</key><array><integer>-5</integer><integer>18446744073709551615</integer>"
@@ -843,6 +906,27 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "Classes.A.Superclass: expected a string, found a boolean"},
       {"unknown class key", Snapshot("<key>A</key><dict><key>Super</key><string/></dict>", ok),
        "Classes.A: unknown key \"Super\""},
+      {"Unknown not a boolean", Snapshot("<key>A</key><dict><key>Unknown</key><string>yes</string></dict>", ok),
+       "Classes.A.Unknown: expected a boolean, found a string"},
+      {"Unknown after a Superclass",
+       Snapshot(Class("O") + "<key>A</key><dict><key>Superclass</key><string>O</string><key>Unknown</key><true/></dict>",
+                ok),
+       "Classes.A.Unknown: a class with a Superclass is not Unknown"},
+      {"Unknown after a BundleIdentifier",
+       Snapshot("<key>A</key><dict><key>BundleIdentifier</key><string/><key>Unknown</key><true/></dict>", ok),
+       "Classes.A.Unknown: a class with a BundleIdentifier is not Unknown"},
+      {"a Superclass after Unknown",
+       Snapshot(Class("O") + "<key>A</key><dict><key>Unknown</key><true/><key>Superclass</key><string>O</string></dict>",
+                ok),
+       "Classes.A.Superclass: an Unknown class has no Superclass"},
+      {"a BundleIdentifier after Unknown",
+       Snapshot("<key>A</key><dict><key>Unknown</key><true/><key>BundleIdentifier</key><string>b</string></dict>", ok),
+       "Classes.A.BundleIdentifier: an Unknown class has no BundleIdentifier"},
+      {"SuperclassSource not a string",
+       Snapshot("<key>A</key><dict><key>SuperclassSource</key><integer>1</integer></dict>", ok),
+       "Classes.A.SuperclassSource: expected a string, found an integer"},
+      {"BundleIdentifier not a string", Snapshot("<key>A</key><dict><key>BundleIdentifier</key><data/></dict>", ok),
+       "Classes.A.BundleIdentifier: expected a string, found data"},
       {"unknown superclass", Snapshot(Class("A", "Nope"), ok),
        "Classes.A.Superclass: names \"Nope\", which the class table lacks"},
       {"cycle", Snapshot(Class("A", "B") + Class("B", "A"), ok), "Classes.A: its superclasses form a cycle"},

@@ -247,8 +247,8 @@ TEXT_REGISTRY = {
 }
 TEXT_NOTE = ("ancestrix-snapshot: %s: left out 4 properties that ioreg's text does not give back for certain "
              "(1 clipped, 1 data printed as text, 2 strings over several lines)\n"
-             "ancestrix-snapshot: left out of the class table 1 class of the registry's IOKitDiagnostics that the "
-             "class names lack: AppleUnusedDriver\n")
+             "ancestrix-snapshot: left out of the class table 1 class of the registry's IOKitDiagnostics that no "
+             "source tells and no entry needs: AppleUnusedDriver\n")
 
 # `ioreg -i` without -l, on an older system: the tree alone, each class field
 # the chain without OSObject, in the old form with its retain count.
@@ -329,8 +329,16 @@ class SnapshotMaker(unittest.TestCase):
         plain_out = self.path("plain.plist")
         self.assertEqual(self.make("--registry", registry, "--classes", "-", plain_out, stdin=plain.encode()),
                          (0, "", ""))
-        with open(out, "rb") as a, open(plain_out, "rb") as b:
-            self.assertEqual(a.read(), b.read())
+        # The same snapshot, but for where each superclass came from.
+        from_file, from_stdin = read_plist(out), read_plist(plain_out)
+        self.assertEqual({info["SuperclassSource"] for info in from_file["Classes"].values()}, {"classes " + classes})
+        self.assertEqual({info.pop("SuperclassSource") for info in from_stdin["Classes"].values()},
+                         {"classes standard input"})
+        for info in from_file["Classes"].values():
+            del info["SuperclassSource"]
+        self.assertEqual(from_file, from_stdin)
+        self.assertEqual({info["BundleIdentifier"] for info in from_file["Classes"].values()}, {""},
+                         "no bundle that the dump does not give")
 
     def test_machines_through_the_live_tool_on_darwin(self):
         generated = self.path("generated.plist")
@@ -446,11 +454,6 @@ class SnapshotMaker(unittest.TestCase):
             ([], r"Ancestrix is not on PATH; name it with --tool path, or give its saved output with --classes file"),
             (["--registry", registry, "--tool", tool("short", chain)],
              r"the output of .*/short: no report for 1 class name, such as IOMedia"),
-            # A published class that the tool calls unknown has been answered: what
-            # is missing then is its superclass, not a report.
-            (["--tool", tool("unknown", chain + "\nUnknown class 'IOMedia'.\n")],
-             r"the class names lack 1 class that the registry needs: IOMedia \(--unknown-as-root adds it as a root "
-             r"class\)"),
             (["--tool", tool("failing", "usage: [options] Ancestrix className...\n", 1)],
              r".*/failing: exited with status 1: usage: \[options\] Ancestrix className\.\.\."),
         ]
@@ -461,6 +464,17 @@ class SnapshotMaker(unittest.TestCase):
                 self.assertEqual((status, stdout), (1, ""))
                 self.assertRegex(err, "^ancestrix-snapshot: " + error + "\n$")
                 self.assert_no_output(self.dir.name, before)
+        # A published class that the tool calls unknown has been answered: it
+        # is written as unknown, as the tool said.
+        status, stdout, err = self.make_on_darwin("--tool", tool("unknown", chain + "\nUnknown class 'IOMedia'.\n"),
+                                                  self.path("out.plist"), env={"PATH": tools})
+        self.assertEqual((status, stdout), (0, ""))
+        self.assertTrue(err.startswith("ancestrix-snapshot: 1 class whose superclass no source tells is written as "
+                                       "unknown to the kernel: IOMedia (--unknown-as-root adds it as a root class)\n"),
+                        err)
+        self.assertEqual(read_plist(self.path("out.plist"))["Classes"], {
+            "IORegistryEntry": {"Superclass": "OSObject", "BundleIdentifier": "", "SuperclassSource": "tool"},
+            "OSObject": {"BundleIdentifier": "", "SuperclassSource": "tool"}, "IOMedia": {"Unknown": True}})
 
     def test_a_run_that_took_the_registry_scan_is_refused(self):
         dump, names, _ = machine_of(None, ARGS.sample)
@@ -550,15 +564,34 @@ class SnapshotMaker(unittest.TestCase):
         out = self.path("out.plist")
         write(self.dir.name, "out.plist", "an older snapshot")
         before = os.listdir(self.dir.name)
-        self.assertEqual(self.make("--registry", dump, "--classes", classes, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 2 classes that the registry needs: "
-                                 "AxGoneDriver, IOMedia (--unknown-as-root adds them as root classes)\n"))
-        self.assertEqual(self.make("--registry", dump, "--classes", plain, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 2 classes that the registry needs: "
-                                 "AxGoneDriver, IOStorage (--unknown-as-root adds them as root classes)\n"))
+        # Without any source of superclasses, the maker stops.
+        status, _, err = self.make("--registry", dump, out)
+        self.assertEqual(status, 1)
+        self.assertIn("nothing tells the superclasses of its classes", err)
         self.assert_no_output(self.dir.name, before)
         with open(out) as f:
             self.assertEqual(f.read(), "an older snapshot", "a failed run leaves OUT as it was")
+
+        # With a source, what it does not tell is written as unknown: the entries'
+        # classes first, then the superclasses named.
+        unknown = {"Unknown": True}
+        cases = [(classes, "AxGoneDriver, IOMedia", {"AxGoneDriver": unknown, "IOMedia": unknown},
+                  "Unknown class 'AxGoneDriver'.\n\nUnknown class 'IOMedia'.\n"),
+                 (plain, "AxGoneDriver, IOStorage", {"AxGoneDriver": unknown, "IOStorage": unknown},
+                  "Unknown class 'AxGoneDriver'.\n\nSuperclasses of IOMedia:\n  IOStorage\n")]
+        for names, shown, expected, answers in cases:
+            with self.subTest(classes=names):
+                self.assertEqual(self.make("--registry", dump, "--classes", names, out),
+                                 (0, "", "ancestrix-snapshot: 2 classes whose superclass no source tells are written "
+                                         "as unknown to the kernel: %s (--unknown-as-root adds them as root "
+                                         "classes)\n"
+                                         "ancestrix-snapshot: left out of the class table 1 class of the registry's "
+                                         "IOKitDiagnostics that no source tells and no entry needs: AxUnusedDriver\n"
+                                 % shown + plane_warning(dump)))
+                made = read_plist(out)["Classes"]
+                self.assertEqual({n: made[n] for n in made if made[n].get("Unknown")}, expected)
+                self.assertNotIn("AxUnusedDriver", made)
+                self.assertEqual(run_tool(["AxGoneDriver", "IOMedia"], out)[2], answers)
 
         # Writing fails at the rename: the temporary file goes too.
         os.mkdir(self.path("a directory"))
@@ -571,7 +604,7 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(self.make("--unknown-as-root", "--registry", dump, "--classes", plain, out),
                          (0, "", "ancestrix-snapshot: added 2 classes as root classes: AxGoneDriver, IOStorage\n"
                                  "ancestrix-snapshot: left out of the class table 1 class of the registry's "
-                                 "IOKitDiagnostics that the class names lack: AxUnusedDriver\n" +
+                                 "IOKitDiagnostics that no source tells and no entry needs: AxUnusedDriver\n" +
                                  plane_warning(dump)))
         status, _, err = run_tool(["AxGoneDriver", "IOMedia"], out)
         self.assertEqual((status, err), (0, "Superclasses of AxGoneDriver:\n\n"
@@ -584,13 +617,12 @@ class SnapshotMaker(unittest.TestCase):
         classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
         out = self.path("out.plist")
         names = ["AxDriver%d" % i for i in range(7)]
+        unknown = "ancestrix-snapshot: 7 classes whose superclass no source tells are written as unknown to the kernel: "
         self.assertEqual(self.make("--registry", dump, "--classes", classes, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 7 classes that the registry needs: "
-                                 "AxDriver0, AxDriver1, AxDriver2, AxDriver3, AxDriver4 and 2 more (--verbose lists "
-                                 "them all) (--unknown-as-root adds them as root classes)\n"))
+                         (0, "", unknown + "AxDriver0, AxDriver1, AxDriver2, AxDriver3, AxDriver4 and 2 more "
+                                           "(--verbose lists them all) (--unknown-as-root adds them as root classes)\n"))
         self.assertEqual(self.make("--registry", dump, "--classes", classes, "--verbose", out),
-                         (1, "", "ancestrix-snapshot: the class names lack 7 classes that the registry needs: " +
-                                 ", ".join(names) + " (--unknown-as-root adds them as root classes)\n"))
+                         (0, "", unknown + ", ".join(names) + " (--unknown-as-root adds them as root classes)\n"))
         # Six names are shown whole: a summary would be no shorter.
         dump = write(self.dir.name, "registry.plist", plistlib.dumps(
             {"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [platform_expert(children[:6])]}))
@@ -734,13 +766,17 @@ class SnapshotMaker(unittest.TestCase):
                                  "ancestrix-snapshot: %s: placed 1 entry with several parents of the IOService plane "
                                  "under its first parent only\n" % dump))
         made = read_plist(out)
+        # Every plane's classes, the device tree's IOPlatformDevice too; a bundle
+        # only where the archive gives one.
+        told = {"SuperclassSource": "dump", "BundleIdentifier": ""}
         self.assertEqual(made["Classes"], {
-            "IORegistryEntry": {"Superclass": "OSObject", "BundleIdentifier": "com.apple.kernel"},
-            "OSObject": {},
-            "IOPlatformExpertDevice": {"Superclass": "IOService"},
-            "IOService": {"Superclass": "IORegistryEntry"},
-            "IOMedia": {"Superclass": "IOStorage", "BundleIdentifier": "com.apple.iokit.IOStorageFamily"},
-            "IOStorage": {"Superclass": "IOService"},
+            "IORegistryEntry": dict(told, Superclass="OSObject", BundleIdentifier="com.apple.kernel"),
+            "OSObject": told,
+            "IOPlatformExpertDevice": dict(told, Superclass="IOService"),
+            "IOService": dict(told, Superclass="IORegistryEntry"),
+            "IOMedia": dict(told, Superclass="IOStorage", BundleIdentifier="com.apple.iokit.IOStorageFamily"),
+            "IOStorage": dict(told, Superclass="IOService"),
+            "IOPlatformDevice": dict(told, Superclass="IOService"),
         })
         self.assertEqual(made["Registry"], {
             "IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root", "IOKitBuildVersion": "Darwin",
@@ -796,10 +832,12 @@ class SnapshotMaker(unittest.TestCase):
                                                                              "\n"))
         before += ["disagree.txt", "other.txt"]
         self.assert_no_output(self.dir.name, before)
-        # Chains alone leave AxDriver without a superclass.
+        # Chains alone leave AxDriver without a superclass: it is unknown.
         self.assertEqual(self.make("--registry", dump, out),
-                         (1, "", "ancestrix-snapshot: the class names lack 1 class that the registry needs: AxDriver "
-                                 "(--unknown-as-root adds it as a root class)\n"))
+                         (0, "", "ancestrix-snapshot: 1 class whose superclass no source tells is written as unknown "
+                                 "to the kernel: AxDriver (--unknown-as-root adds it as a root class)\n"))
+        self.assertEqual(read_plist(out)["Classes"]["AxDriver"], {"Unknown": True})
+        self.assertEqual(run_tool(["AxDriver"], out), (0, "", "Unknown class 'AxDriver'.\n"))
 
     def test_another_plane_is_made_with_a_warning(self):
         usb = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
@@ -865,12 +903,14 @@ class SnapshotMaker(unittest.TestCase):
              "OSObject\n", r"registry\.plist: IORegistryEntryChildren\[1\]: the bundle of IOMedia is com\.example\.b, "
                            r"but IORegistryEntryChildren\[0\] gave com\.example\.a"),
             (text + "  | {\n  |   \"a\" = 1\n", "OSObject\n",
-             r"registry\.plist: truncated: the file ends inside the properties of the entry of line 1"),
+             r"registry\.plist: cut off at line 3, inside the properties of the entry of line 1: no entry is whole"),
             (text + "  | hello\n", "OSObject\n", r"registry\.plist: line 2: not a line of ioreg's text:   \| hello"),
             (text + "      +-o Deep  <class IOMedia>\n", "OSObject\n",
              r"registry\.plist: line 2: an entry out of the tree's indentation"),
-            (text + "+-o Root  <class IORegistryEntry>\n", "OSObject\n", r"registry\.plist: line 2: a second root"),
-            (text + "  +-o Odd\n", "OSObject\n", r"registry\.plist: line 2: an entry line without its <class \.\.\.>"),
+            (text + "+-o Root  <class IORegistryEntry>\n", "OSObject\n",
+             r"registry\.plist: line 2: a second tree at the left margin beside the root entry of line 1"),
+            (text + "  +-o Odd\n  +-o Disk  <class IOMedia>\n", "OSObject\n",
+             r"registry\.plist: line 2: an entry line without its <class \.\.\.>"),
             (text + "  | {\n  |   \"Faults\" = 1\n  | }\n", "OSObject\n",
              r"registry\.plist: line 3: a property named Faults, which snapshots keep for injected faults"),
             (read_bytes(ARGS.sample), "OSObject\n",
@@ -929,11 +969,12 @@ class SnapshotMaker(unittest.TestCase):
                          [bytes(1000), bytes(1000)])
 
     def test_forms_are_forced_and_xml_faults_placed_as_the_kernel_places_them(self):
-        registry = write(self.dir.name, "registry.plist", TEXT_DUMP)
+        registry = write(self.dir.name, "dump.txt", TEXT_DUMP)
         classes = write(self.dir.name, "classes.txt", PLAIN_CLASSES)
         out = self.path("out.plist")
         for form, error in (("xml", r"not an XML property list: line 1, column 1: not well-formed \(invalid token\)"),
-                            ("ioreg", r"a binary property list that is truncated or damaged"),
+                            ("ioreg", r"dump\.txt: not a binary property list, which a registry explorer "
+                                      r"archive \(\.ioreg\) is\n$"),
                             ("text", None)):
             with self.subTest(form=form):
                 status, _, err = self.make("--registry", registry, "--classes", classes, "--format", form, out)
@@ -978,8 +1019,9 @@ class SnapshotMakerOutput(unittest.TestCase):
             with open(written, "wb") as out:
                 done = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
             self.assertEqual((done.returncode, done.stderr), (0, b""))
-            self.assertEqual(read_plist(written)["Classes"], {"OSObject": {},
-                                                              "IOPlatformExpertDevice": {"Superclass": "OSObject"}})
+            source = {"BundleIdentifier": "", "SuperclassSource": "classes " + classes}
+            self.assertEqual(read_plist(written)["Classes"],
+                             {"OSObject": source, "IOPlatformExpertDevice": dict(source, Superclass="OSObject")})
             cases = [("full", "No space left on device", lambda: os.dup2(os.open("/dev/full", os.O_WRONLY), 1)),
                      ("closed", "Bad file descriptor", lambda: os.close(1))]
             for what, reason, prepare in cases:
@@ -1051,9 +1093,10 @@ class SnapshotMakerEdges(unittest.TestCase):
     def test_a_missing_superclass_of_several_classes_is_named_once(self):
         status, err, made = self.make([{"IOObjectClass": "A"}, {"IOObjectClass": "B"}],
                                       "OSObject\nA IOMissing\nB IOMissing\n")
-        self.assertEqual((status, made), (1, None))
-        self.assertEqual(err, "ancestrix-snapshot: the class names lack 1 class that the registry needs: IOMissing "
-                              "(--unknown-as-root adds it as a root class)\n")
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "ancestrix-snapshot: 1 class whose superclass no source tells is written as unknown to "
+                              "the kernel: IOMissing (--unknown-as-root adds it as a root class)\n")
+        self.assertEqual(made["Classes"]["IOMissing"], {"Unknown": True})
 
     def test_the_mode_of_the_snapshot_follows_the_umask(self):
         out = os.path.join(self.dir.name, "out.plist")
@@ -1083,6 +1126,406 @@ class SnapshotMakerEdges(unittest.TestCase):
                 status, err, made = self.make([{"IOObjectClass": "A"}], classes)
                 self.assertEqual((status, made), (1, None))
                 self.assertRegex(err, r"line %d: the superclass of A is .*, but line 2 gave %s\n$" % (line, gave))
+
+
+# A small `ioreg -l -i` dump: each entry's class chain makes the dump a source of
+# superclasses, so that the shapes below need no file of class names.
+SAVED_TREE = """\
++-o Root  <class IORegistryEntry, id 0x100000100, retain 19>
+  | {
+  |   "IOKitBuildVersion" = "Darwin"
+  | }
+  | 
+  +-o Mac  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x100000116, registered, retain 47>
+    +-o Disk  <class IORegistryEntry:IOService:IOStorage:IOMedia, id 0x100000200, !registered, retain 8>
+        {
+          "Whole" = Yes
+          "Name" = "A&B"
+        }
+        
+"""
+SAVED_DISK = {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True, "Name": "A&B"}
+SAVED_MAC = {"IOObjectClass": "IOPlatformExpertDevice", "IORegistryEntryName": "Mac"}
+SAVED_REGISTRY = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root", "IOKitBuildVersion": "Darwin",
+                  "IORegistryEntryChildren": [dict(SAVED_MAC, IORegistryEntryChildren=[SAVED_DISK])]}
+# The same machine's device tree plane: the platform expert is named "/" there.
+SAVED_DEVICE_TREE = """\
++-o Root  <class IORegistryEntry, id 0x100000100, retain 19>
+  +-o /  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x100000116, registered, retain 47>
+"""
+SAVED_POWER = "+-o Root  <class IORegistryEntry, id 0x100000100, retain 19>\n"
+
+
+def saved_note(label, text):
+    return "ancestrix-snapshot: %s: %s\n" % (label, text)
+
+
+class SnapshotMakerSavedText(unittest.TestCase):
+    """Text dumps as people save them and as ioreg -r writes them: each shape
+    becomes a snapshot with a note on what the maker skipped or added, or one
+    line that says what to do."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+        self.out = os.path.join(self.dir.name, "out.plist")
+
+    def make(self, text, *args):
+        """Runs the maker on TEXT; returns (status, stderr, the registry or None)."""
+        dump = write(self.dir.name, "dump.txt", text.encode("utf-8") if isinstance(text, str) else text)
+        if os.path.exists(self.out):
+            os.unlink(self.out)
+        done = subprocess.run([ARGS.maker, "--registry", dump] + list(args) + [self.out], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(done.stdout, b"")
+        made = read_plist(self.out)["Registry"] if os.path.exists(self.out) else None
+        return done.returncode, done.stderr.decode("utf-8"), made
+
+    def test_the_tree_is_found_among_the_lines_around_it(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        lines = SAVED_TREE.count("\n")
+        escaped = SAVED_TREE.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+        planes = ("IODeviceTree:\n" + SAVED_DEVICE_TREE + "\nIOService:\n" + SAVED_TREE + "IOPower:\n" +
+                  SAVED_POWER)
+        device_tree = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                       "IORegistryEntryChildren": [dict(SAVED_MAC, IORegistryEntryName="/")]}
+        held = ("the file holds 3 planes, each after a line \"PLANE:\": read %s; left out %s (--plane NAME reads "
+                "another)")
+        cases = [
+            ("the tree alone", SAVED_TREE, [], "", SAVED_REGISTRY),
+            ("a title", "IOService:\n" + SAVED_TREE, [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"IOService:\""), SAVED_REGISTRY),
+            ("a prompt and the command", "Last login: Fri Dec 25 on ttys000\n\nmac:~ ann$ ioreg -l -i\n" + SAVED_TREE,
+             [], saved_note(label, "skipped 2 lines above the tree, the first: \"Last login: Fri Dec 25 on "
+                                   "ttys000\""), SAVED_REGISTRY),
+            ("a quoted line of 61 characters", "x" * 61 + "\n" + SAVED_TREE, [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"%s...\"" % ("x" * 60)), SAVED_REGISTRY),
+            ("a quoted line of 60 characters", "\tx" + "x" * 57 + "\n" + SAVED_TREE, [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"\\tx%s\"" % ("x" * 57)),
+             SAVED_REGISTRY),
+            ("several planes", planes, [], saved_note(label, held % ("IOService", "IODeviceTree, IOPower")),
+             SAVED_REGISTRY),
+            ("several planes, one chosen", planes, ["--plane", "IODeviceTree"],
+             saved_note(label, held % ("IODeviceTree", "IOService, IOPower")) +
+             saved_note(label, "the root entry has a child named \"/\", as the device tree plane (IODeviceTree) "
+                               "has, not the IOService plane: the dump seems to be of another plane (ioreg -p), and "
+                               "Ancestrix -o, which walks the IOService plane, may find no instance"), device_tree),
+            ("a web form's boundary below", SAVED_TREE + "------WebKitFormBoundary7MA4--\n\nmac:~ ann$ \n", [],
+             saved_note(label, "ignored 2 lines below the tree, from line %d, that ioreg did not write, the first: "
+                               "\"------WebKitFormBoundary7MA4--\"" % (lines + 1)), SAVED_REGISTRY),
+            ("a web page", escaped, [],
+             saved_note(label, "the tree's lines carry HTML's entities (&lt;class ...&gt;), as a page saved from a "
+                               "web browser does: read them after unescaping the entities"), SAVED_REGISTRY),
+        ]
+        for what, text, args, notes, registry in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(text, *args), (0, notes, registry))
+
+    def test_a_cut_text_dump_keeps_its_whole_entries(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        lines = SAVED_TREE.split("\n")
+        disk = "\n".join(lines[:6]) + "\n"
+        top = dict(SAVED_REGISTRY, IORegistryEntryChildren=[SAVED_MAC])
+
+        def cut(line, what, kept):
+            return saved_note(label, "warning: the file is cut off at line %d, %s: kept the %d whole entries before it"
+                              % (line, what, kept))
+        cases = [
+            # Inside the class field, and after it: the line ends before its ">".
+            ("inside the class", disk + lines[6][:40], cut(7, "inside an entry line", 2), top),
+            ("after the class", disk + lines[6][:-10], cut(7, "inside an entry line", 2), top),
+            # The line whole, without its line feed: nothing is cut.
+            ("at the end of the line", disk + lines[6], "",
+             dict(SAVED_REGISTRY, IORegistryEntryChildren=[dict(SAVED_MAC, IORegistryEntryChildren=[
+                 {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}])])),
+            # Inside a string, which would be left out as one over several lines,
+            # and inside a key: the entry is not kept, nor counted.
+            # A clipped line ends with "$", not ">": ioreg clipped it, and the
+            # class is whole.
+            ("a clipped line at the end", disk + lines[6][:-10] + "$\n", "",
+             dict(SAVED_REGISTRY, IORegistryEntryChildren=[dict(SAVED_MAC, IORegistryEntryChildren=[
+                 {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}])])),
+            ("inside a value", "\n".join(lines[:9]) + "\n          \"Name\" = \"A",
+             cut(10, "inside the properties of the entry of line 7", 2), top),
+            ("inside a key", "\n".join(lines[:9]) + "\n          \"Na", cut(10, "inside the properties of the entry of "
+                                                                        "line 7", 2), top),
+        ]
+        for what, text, notes, registry in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(text), (0, notes, registry))
+        # A cut that leaves no whole entry, and one of XML, stop the maker.
+        xml = plistlib.dumps(SAVED_REGISTRY)
+        for text, error in (("\n".join(lines[:3]), "cut off at line 3, inside the properties of the entry of line 1: "
+                                                   "no entry is whole"),
+                            (xml[:-30], "truncated: the file ends before its property list does")):
+            with self.subTest(error=error):
+                status, err, made = self.make(text)
+                self.assertEqual((status, made), (1, None))
+                self.assertRegex(err, "^ancestrix-snapshot: %s: %s" % (re.escape(label), error))
+                self.assertEqual(err.count("\n"), 1)
+
+    def test_trees_without_the_root_get_one(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        disk = "\n".join(SAVED_TREE.split("\n")[6:]).replace("    ", "", 1)
+        mac = SAVED_TREE.split("\n")[5][2:] + "\n"
+
+        def added(count):
+            return saved_note(label, "%s at the left margin (ioreg -r): added a root entry (IORegistryEntry, Root) "
+                                     "above %s; the kernel publishes the root's IOKitDiagnostics itself" %
+                              ("1 tree" if count == 1 else "%d trees" % count, "it" if count == 1 else "them"))
+
+        def root(*children):
+            return {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                    "IORegistryEntryChildren": list(children)}
+        cases = [
+            ("one matched entry", disk, added(1), root(SAVED_DISK)),
+            ("three matched entries", disk + disk + mac, added(3), root(SAVED_DISK, SAVED_DISK, SAVED_MAC)),
+            # The platform expert matched: no warning of another plane.
+            ("the platform expert", mac, added(1), root(SAVED_MAC)),
+        ]
+        for what, text, notes, registry in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(text), (0, notes, registry))
+                # The matched entries are below the root, where the registry scan finds them.
+                status, _, err = run_tool(["-o", registry["IORegistryEntryChildren"][0]["IOObjectClass"]], self.out)
+                self.assertEqual(status, 0)
+                self.assertNotIn("No instances", err)
+        # Without -i, the added root's class is in the table all the same.
+        plain = "+-o Disk  <class IOMedia, id 0x100000200, !registered, retain 8>\n"
+        classes = write(self.dir.name, "classes.txt", "OSObject\n")
+        status, err, registry = self.make(plain, "--classes", classes)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(registry, root({"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk"}))
+        self.assertEqual(read_plist(self.out)["Classes"], {"OSObject": {"BundleIdentifier": "", "SuperclassSource":
+                                                                        "classes " + classes},
+                                                           "IOMedia": {"Unknown": True},
+                                                           "IORegistryEntry": {"Unknown": True}})
+        self.assertEqual(run_tool(["IOMedia"], self.out), (0, "", "Unknown class 'IOMedia'.\n"))
+
+    def test_what_is_no_text_dump_says_what_it_is(self):
+        label = os.path.join(self.dir.name, "dump.txt")
+        cases = [
+            ("{\\rtf1\\ansi\\ansicpg1252\\cocoartf1671\n{\\fonttbl}\n+-o Root  <class IORegistryEntry>\\\n}\n", [],
+             "an RTF file (rich text, as TextEdit saves it), not ioreg's plain text: save the dump as plain text (on "
+             "a Mac, textutil -convert txt FILE)"),
+            (SAVED_TREE, ["--format", "ioreg"],
+             "not a binary property list, which a registry explorer archive (.ioreg) is"),
+            (SAVED_TREE, ["--plane", "IOUSB"],
+             "no plane IOUSB in the file: it holds one tree, not the planes of ioreg -p each after a line \"PLANE:\""),
+            ("IODeviceTree:\n" + SAVED_DEVICE_TREE + "IOService:\n" + SAVED_TREE, ["--plane", "IOUSB"],
+             "no plane IOUSB among the file's planes (IODeviceTree, IOService): --plane names one of them"),
+            (plistlib.dumps(SAVED_REGISTRY), ["--plane", "IOService"],
+             "--plane chooses among the planes of a text dump, and this is ioreg's XML (ioreg -a)"),
+            (SAVED_TREE + "------WebKitFormBoundary7MA4--\n  +-o Late  <class IOService>\n", [],
+             "line %d: not a line of ioreg's text: ------WebKitFormBoundary7MA4--" % (SAVED_TREE.count("\n") + 1)),
+        ]
+        for text, args, error in cases:
+            with self.subTest(error=error):
+                self.assertEqual(self.make(text, *args), (1, "ancestrix-snapshot: %s: %s\n" % (label, error), None))
+        # RTF is told with --format text too.
+        status, err, _ = self.make(cases[0][0], "--format", "text")
+        self.assertEqual(status, 1)
+        self.assertIn("an RTF file", err)
+
+
+def rearchived(archive, change):
+    """ARCHIVE (the bytes of keyed_archive) with CHANGE applied to its
+    objects: a list that CHANGE edits in place."""
+    top = plistlib.loads(archive)
+    change(top["$objects"])
+    return plistlib.dumps(top, fmt=plistlib.FMT_BINARY)
+
+
+def archived_entries(objects):
+    """The archived registry entries of OBJECTS, in their order."""
+    return [o for o in objects if isinstance(o, dict) and "isRegistryRoot" in o]
+
+
+def as_data_object(objects):
+    """Each entry's properties as an archived NSMutableData object, as some
+    versions of the explorer keep them."""
+    objects.append({"$classname": "NSMutableData", "$classes": ["NSMutableData", "NSData", "NSObject"]})
+    data_class = plistlib.UID(len(objects) - 1)
+    for entry in archived_entries(objects):
+        objects.append({"$class": data_class, "NS.data": entry["properties"]})
+        entry["properties"] = plistlib.UID(len(objects) - 1)
+
+
+def renamed_in_plane(objects):
+    """The entries' names in the IOService plane differ from their names."""
+    for entry in archived_entries(objects):
+        names = objects[entry["namesInPlanes"].data]
+        objects[names["NS.objects"][0].data] = "InPlane-" + objects[entry["name"].data]
+
+
+def a_reference_past_the_end(objects):
+    archived_entries(objects)[1]["inheritance"] = plistlib.UID(len(objects))
+
+
+ARCHIVE_CHAIN = ["IOPlatformExpertDevice", "IOService", "IORegistryEntry", "OSObject"]
+BEHAVIOUR_ARCHIVE = [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True,
+                      "children": {"IOService": [1]}},
+                     {"name": "Mac", "chain": ARCHIVE_CHAIN, "properties": {"model": "iMac"}}]
+BEHAVIOUR_TEXT = ("+-o Root  <class IORegistryEntry, id 0x1>\n"
+                  "  +-o Mac  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x2>\n"
+                  "      {\n"
+                  "        @PROPERTIES@\n"
+                  "      }\n"
+                  "      \n")
+
+
+def behaviour_text(*properties):
+    return BEHAVIOUR_TEXT.replace("@PROPERTIES@", "\n        ".join(properties))
+
+
+def mac_of(made):
+    return made["Registry"]["IORegistryEntryChildren"][0]
+
+
+def properties_of(entry):
+    return {k: v for k, v in entry.items() if k not in ("IOObjectClass", "IORegistryEntryName",
+                                                        "IORegistryEntryChildren")}
+
+
+class SnapshotMakerBehaviours(unittest.TestCase):
+    """What the maker does with one dump each: the dump, the arguments, and
+    what a correct build writes and says."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-")
+        self.addCleanup(self.dir.cleanup)
+
+    def make(self, dump, args, maker=None):
+        path = write(self.dir.name, "dump", dump)
+        out = os.path.join(self.dir.name, "out.plist")
+        if os.path.exists(out):
+            os.unlink(out)
+        done = subprocess.run((maker or [ARGS.maker]) + ["--registry", path] + args + [out], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+        made = read_plist(out) if os.path.exists(out) else None
+        return done.returncode, done.stderr.decode("utf-8").replace(path, "DUMP"), made
+
+    def classes(self, text):
+        """A file of class names TEXT, one file for each text."""
+        return write(self.dir.name, "classes-%d.txt" % len(os.listdir(self.dir.name)), text)
+
+    def test_each_dump_gives_its_snapshot(self):
+        # (what, the dump, the arguments, the notes, what of the snapshot, its value)
+        escaped = keyed_archive([dict(BEHAVIOUR_ARCHIVE[0]), dict(BEHAVIOUR_ARCHIVE[1], name="A~B")])
+        utf8_note = "ancestrix-snapshot: DUMP: replaced 1 byte sequence that is not UTF-8 in 1 line by U+FFFD\n"
+        left_out = "ancestrix-snapshot: DUMP: left out %s that ioreg's text does not give back for certain (%s)\n"
+        chain_only = "+-o Root  <class IORegistryEntry, id 0x1>\n  +-o S  <class IORegistryEntry:IOService, id 0x2>\n"
+        cases = [
+            ("archived properties as an NSMutableData object", rearchived(keyed_archive(BEHAVIOUR_ARCHIVE),
+                                                                          as_data_object), [], "",
+             lambda made: mac_of(made)["model"], "iMac"),
+            ("the name in the IOService plane wins", rearchived(keyed_archive(BEHAVIOUR_ARCHIVE), renamed_in_plane),
+             [], "", lambda made: mac_of(made)["IORegistryEntryName"], "InPlane-Mac"),
+            ("an archived entry name with ESC", escaped.replace(b"A~B", b"A\x1bB"), [],
+             "ancestrix-snapshot: replaced 1 character that XML forbids in 1 string\n",
+             lambda made: mac_of(made)["IORegistryEntryName"], "A\ufffdB"),
+            ("a key printed twice", behaviour_text('"k" = 1', '"k" = 2', '"j" = 3').encode(), [],
+             left_out % ("1 property", "1 duplicate key"), lambda made: properties_of(mac_of(made)), {"j": 3}),
+            ("a key printed three times", behaviour_text('"k" = 1', '"k" = 2', '"k" = 3').encode(), [],
+             left_out % ("1 property", "1 duplicate key"), lambda made: properties_of(mac_of(made)), {}),
+            ("a byte that is not UTF-8", behaviour_text('"k" = "caf\xe9"').encode("latin-1"), [], utf8_note,
+             lambda made: mac_of(made)["k"], "caf\ufffd"),
+            ("two bytes that are not UTF-8", behaviour_text('"k" = "\xe9\xe9"').encode("latin-1"), [],
+             utf8_note.replace("1 byte sequence that is", "2 byte sequences that are"),
+             lambda made: mac_of(made)["k"], "\ufffd\ufffd"),
+            ("values that do not read", behaviour_text('"a" = {"a"=1,"a"=2}', '"b" = 5 apples').encode(), [],
+             left_out % ("2 properties", "2 unreadable values"), lambda made: properties_of(mac_of(made)), {}),
+            ("forbidden characters on two property lines", behaviour_text('"a" = "\x07"', '"b" = "\x1b\x1b"')
+             .encode(), [], "ancestrix-snapshot: replaced 3 characters that XML forbids in 2 strings\n",
+             lambda made: properties_of(mac_of(made)), {"a": "\ufffd", "b": "\ufffd\ufffd"}),
+            ("a clipped class that another line's chain holds whole",
+             (BEHAVIOUR_TEXT.replace("@PROPERTIES@", '"k" = 1') + "  +-o Other  <class IOPlatformExp$\n").encode(),
+             [], "ancestrix-snapshot: DUMP: completed 1 class name that ioreg clipped, from the class names that the "
+                 "dump holds whole\n",
+             lambda made: made["Registry"]["IORegistryEntryChildren"][1]["IOObjectClass"], "IOPlatformExpertDevice"),
+            ("an -i chain of two classes", chain_only.encode(), [], plane_warning("DUMP"),
+             lambda made: {n: i.get("Superclass") for n, i in made["Classes"].items()},
+             {"IORegistryEntry": "OSObject", "OSObject": None, "IOService": "IORegistryEntry"}),
+            ("an array of one entry", plistlib.dumps([EXPERT]), ["--classes", self.classes("OSObject\n")],
+             "ancestrix-snapshot: DUMP: an array of 1 entry (ioreg -a -r): added a root entry (IORegistryEntry, Root) "
+             "above it; the kernel publishes the root's IOKitDiagnostics itself\n"
+             "ancestrix-snapshot: 2 classes whose superclass no source tells are written as unknown to the kernel: "
+             "IORegistryEntry, IOPlatformExpertDevice (--unknown-as-root adds them as root classes)\n",
+             lambda made: made["Classes"]["IOPlatformExpertDevice"], {"Unknown": True}),
+            ("one class added as a root", plistlib.dumps({"IOObjectClass": "OSObject",
+                                                          "IORegistryEntryChildren": [EXPERT]}),
+             ["--classes", self.classes("OSObject\n"), "--unknown-as-root"],
+             "ancestrix-snapshot: added 1 class as a root class: IOPlatformExpertDevice\n",
+             lambda made: made["Classes"]["IOPlatformExpertDevice"], {"BundleIdentifier": ""}),
+            ("a low surrogate in XML", plistlib.dumps({"IOObjectClass": "OSObject", "Name": "@",
+                                                       "IORegistryEntryChildren": [EXPERT]})
+             .replace(b"<string>@", b"<string>\xed\xb0\x80"),
+             ["--classes", self.classes("OSObject\nIOPlatformExpertDevice OSObject\n")],
+             "ancestrix-snapshot: replaced 1 character that XML forbids in 1 string\n",
+             lambda made: made["Registry"]["Name"], "\ufffd"),
+        ]
+        for what, dump, args, notes, pick, value in cases:
+            with self.subTest(what):
+                status, err, made = self.make(dump, args)
+                self.assertEqual((status, err), (0, notes))
+                self.assertEqual(pick(made), value)
+
+    def test_each_bad_dump_is_one_line(self):
+        two_roots = [dict(BEHAVIOUR_ARCHIVE[0]), dict(BEHAVIOUR_ARCHIVE[1], root=True)]
+        inheritance = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [
+            dict(EXPERT, IOObjectInheritance=["IORegistryEntry", "IOService"])]})
+        classes = self.classes("OSObject\nIOPlatformExpertDevice OSObject\nIOPlatformExpertDevice OSObject\n"
+                               "IOPlatformExpertDevice IOService\n")
+        cases = [
+            ("two roots", keyed_archive(two_roots), [], "DUMP: 2 entries marked isRegistryRoot, where there must be one"),
+            ("a reference past the last object", rearchived(keyed_archive(BEHAVIOUR_ARCHIVE), a_reference_past_the_end),
+             [], "DUMP: IORegistryEntryChildren[0].inheritance: not a reference to an archived object"),
+            ("IOObjectClass printed as a property", behaviour_text('"IOObjectClass" = "IOMedia"').encode(), [],
+             "DUMP: line 4: a property named IOObjectClass, which snapshots keep for the entry itself"),
+            ("an entry two levels below its parent",
+             (BEHAVIOUR_TEXT.replace("@PROPERTIES@", '"k" = 1') + "      +-o Deep  <class IOService>\n").encode(), [],
+             "DUMP: line 7: an entry out of the tree's indentation:       +-o Deep  <class IOService>"),
+            ("a line cut inside its class field, not clipped",
+             ("+-o Root  <class IORegistryEntry, id 0x1>\n  +-o Mac  <class IOPlatformExp\n"
+              "  +-o Mac  <class IORegistryEntry:IOService:IOPlatformExpertDevice, id 0x2>\n").encode(), [],
+             "DUMP: line 2: an entry line without its <class ...>: Mac  <class IOPlatformExp"),
+            ("an empty class name", "+-o Root  <class IORegistryEntry::IOMedia, id 0x1>\n".encode(), [],
+             "DUMP: line 1: an empty class name in Root  <class IORegistryEntry::IOMedia, id 0x1>"),
+            ("a bad line with a tab", (BEHAVIOUR_TEXT.replace("@PROPERTIES@", '"k" = 1') + "  |\tnote\n").encode(), [],
+             "DUMP: line 7: not a line of ioreg's text:   |\\tnote"),
+            ("an IOObjectInheritance that ends elsewhere", inheritance,
+             ["--classes", self.classes("OSObject\n")],
+             "DUMP: IORegistryEntryChildren[0]: IOObjectInheritance is not a list of class names that ends with the "
+             "entry's class"),
+            ("a classes file that gives a class twice", plistlib.dumps({"IOObjectClass": "OSObject",
+                                                                     "IORegistryEntryChildren": [EXPERT]}),
+             ["--classes", classes],
+             "%s: line 4: the superclass of IOPlatformExpertDevice is IOService, but line 2 gave OSObject" % classes),
+        ]
+        for what, dump, args, error in cases:
+            with self.subTest(what):
+                self.assertEqual(self.make(dump, args), (1, "ancestrix-snapshot: %s\n" % error, None))
+
+    def test_standard_input_is_read_once_and_the_tool_only_when_needed(self):
+        status, err, _ = self.make(b"", ["--classes", "-", "--registry", "-"])
+        self.assertEqual(status, 2)
+        self.assertIn("only one of --registry and --classes can read standard input", err)
+        # On Darwin, an archive whose chains tell every class needs no run of the tool.
+        mark = os.path.join(self.dir.name, "ran")
+        tool = write(self.dir.name, "Ancestrix", "#!/bin/sh\necho ran > %s\nexit 1\n" % shlex.quote(mark))
+        os.chmod(tool, 0o755)
+        runner = write(self.dir.name, "runner.py", RUNNER)
+        darwin = [sys.executable, runner, ARGS.maker, "ancestrix.host.on_darwin = lambda: True"]
+        status, err, made = self.make(keyed_archive(BEHAVIOUR_ARCHIVE), ["--tool", tool], maker=darwin)
+        self.assertEqual((status, err), (0, ""))
+        self.assertFalse(os.path.exists(mark), "the tool was not run")
+        self.assertEqual(made["Classes"]["IOPlatformExpertDevice"]["SuperclassSource"], "dump")
+        # The same archive with a class that no chain tells: the tool is asked.
+        status, err, _ = self.make(plistlib.dumps({"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [
+            dict(EXPERT, IOObjectInheritance=["IORegistryEntry", "IOService", "IOPlatformExpertDevice"]),
+            {"IOObjectClass": "AxDriver"}]}), ["--tool", tool], maker=darwin)
+        self.assertEqual(status, 1)
+        self.assertTrue(os.path.exists(mark), "the tool was run")
 
 
 def main():

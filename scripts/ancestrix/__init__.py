@@ -13,6 +13,7 @@ and exit statuses. The modules, from the bottom up:
   dump.py         what a dump gives, whatever its form; the entries' shape
   ioreg_xml.py    ioreg -a -l (a dictionary) and ioreg -a -r (an array)
   archive.py      the registry explorer's saved .ioreg (a keyed archive)
+  ioreg_saved.py  the lines around a text dump's tree: planes, titles, web pages
   ioreg_text.py   ioreg -l and plain ioreg text
   forms.py        which form a dump is, told by its content
   snapshot_form.py our own snapshots read back (for comparisons and as a source)

@@ -58,8 +58,24 @@ class Archive:
         return value
 
 
+class Listed:
+    """Where an entry is that the IOService plane's tree does not hold: its
+    place in the archive's list of entries."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def of(self, key):
+        return Listed(self.text + "." + key)
+
+    def __str__(self):
+        return self.text
+
+
 def read_archive(data, dump, replaced):
     label = dump.label
+    if not data.startswith(b"bplist"):
+        raise Failure("%s: not a binary property list, which a registry explorer archive (.ioreg) is" % label)
     try:
         top = plistlib.loads(data, fmt=plistlib.FMT_BINARY)
     except Exception as e:  # plistlib raises its own and the value parsers' errors
@@ -83,7 +99,9 @@ def read_archive(data, dump, replaced):
     blobs = {}          # the properties read, by the archived object they were read from
     expanded = [0]      # the bytes of properties of the entries made so far
 
-    def make(ref, where):
+    def classes_of(ref, where):
+        """The archived entry at REF, its class chain (own class first) as the
+        dump's chain, and its class's bundle, where the archive gives one."""
         entry = archive.get(ref, where)
         if archive.class_name(entry) != "RexRegistryEntry":
             raise Failure("%s: %s: not a registry entry (RexRegistryEntry)" % (label, where))
@@ -92,6 +110,14 @@ def read_archive(data, dump, replaced):
         if not inheritance or None in inheritance:
             raise Failure("%s: %s: an entry without its class chain (inheritance)" % (label, where))
         inheritance = [replaced.in_text(c) for c in inheritance]
+        dump.chain(inheritance, where.of("inheritance"))
+        bundle = archive.string(entry.get("bundleID"), where.of("bundleID"))
+        if bundle is not None:
+            dump.bundle(inheritance[0], replaced.in_text(bundle), where)
+        return entry, inheritance
+
+    def make(ref, where):
+        entry, inheritance = classes_of(ref, where)
         names = archive.dictionary(entry.get("namesInPlanes"), where.of("namesInPlanes"))
         name = archive.string(names["IOService"], where) if "IOService" in names else None
         if name is None:
@@ -133,10 +159,6 @@ def read_archive(data, dump, replaced):
         if name is not None:
             result["IORegistryEntryName"] = replaced.in_text(name)
         result.update(properties)
-        dump.chain(inheritance, where.of("inheritance"))
-        bundle = archive.string(entry.get("bundleID"), where.of("bundleID"))
-        if bundle is not None:
-            dump.bundle(inheritance[0], replaced.in_text(bundle), where)
         children = archive.dictionary(entry.get("childrenInPlanes"), where.of("childrenInPlanes"))
         return result, archive.array(children["IOService"], where) if "IOService" in children else []
 
@@ -163,6 +185,12 @@ def read_archive(data, dump, replaced):
         child, grandchildren = make(ref, child_where)
         kept.append(child)
         stack.append((child, iter(grandchildren), child_where))
+    # The entries of the other planes only are not placed in the tree, but
+    # their class chains and bundles are the dump's all the same.
+    for i, ref in enumerate(entries):
+        if isinstance(ref, plistlib.UID) and ref.data not in placed:
+            placed.add(ref.data)
+            classes_of(ref, Listed("registryEntries[%d]" % i))
     if again:
         dump.notes.append("%s: placed %s of the IOService plane under its first parent only" %
                           (label, plural(again, "entry with several parents", "entries with several parents")))

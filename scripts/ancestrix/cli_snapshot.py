@@ -15,8 +15,8 @@ PROG = "ancestrix-snapshot"
 def main():
     parser = argparse.ArgumentParser(
         prog=PROG,
-        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--classes file]... [--tool path] "
-              "[--unknown-as-root] [--verbose] out",
+        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
+              "[--tool path] [--unknown-as-root] [--verbose] out",
         description="Makes a registry snapshot for the simulated kernel of Ancestrix from a dump of a machine's "
                     "registry and its classes' superclasses. The dump is read as what its content shows: "
                     "ioreg's XML (ioreg -a -l, or the array of ioreg -a -r), ioreg's text (ioreg -l, or ioreg "
@@ -29,6 +29,9 @@ def main():
     parser.add_argument("--format", choices=sorted(FORMS),
                         help="read the dump as this form rather than as its content shows: " +
                              "; ".join("%s, %s" % (k, FORMS[k]) for k in sorted(FORMS)))
+    parser.add_argument("--plane", metavar="name",
+                        help="of a text dump of several planes, each after a line \"PLANE:\", read this plane's "
+                             "(default: IOService)")
     parser.add_argument("--classes", metavar="file", action="append", default=[],
                         help="the saved output of Ancestrix run with every class name, or \"Class Superclass\" "
                              "lines; - for standard input; may be given more than once")

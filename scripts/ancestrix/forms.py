@@ -2,6 +2,7 @@
 from .archive import read_archive
 from .common import Failure
 from .dump import Dump
+from .ioreg_saved import RTF, has_tree, is_rtf
 from .ioreg_text import read_text
 from .ioreg_xml import read_xml
 
@@ -23,22 +24,26 @@ def sniff(data):
     head = head.lstrip()
     if head.startswith(b"<"):
         return "xml"
-    if head.startswith(b"+-o "):
+    if is_rtf(head):
+        raise Failure(RTF)
+    if has_tree(head):
         return "text"
     raise Failure("not a registry dump: neither ioreg's XML (ioreg -a), nor its text (lines of \"+-o\"), "
                   "nor a registry explorer archive (.ioreg)")
 
 
-def read_dump(data, label, form, replaced, output):
+def read_dump(data, label, form, replaced, output, plane=None):
     dump = Dump(label)
     try:
         form = form or sniff(data)
     except Failure as e:
         raise Failure("%s: %s" % (label, e))
+    if plane is not None and form != "text":
+        raise Failure("%s: --plane chooses among the planes of a text dump, and this is %s" % (label, FORMS[form]))
     if form == "xml":
         read_xml(data, dump, replaced)
     elif form == "text":
-        read_text(data, dump, replaced, output)
+        read_text(data, dump, replaced, output, plane)
     else:
         read_archive(data, dump, replaced)
     return dump

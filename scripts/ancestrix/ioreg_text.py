@@ -1,10 +1,12 @@
 # ioreg's text: ioreg -l, and ioreg without -l (the tree alone).
 import bisect
+import html
 import re
 
 from .characters import REPLACEMENT
 from .common import MAX_DEPTH, Failure, plural, shown
 from .dump import STRUCTURE_KEYS
+from .ioreg_saved import RTF, is_rtf, later_entry_line, locate_tree
 
 
 # A value in ioreg's text, token by token. A string within a container ends at
@@ -12,6 +14,11 @@ from .dump import STRUCTURE_KEYS
 TOKEN = re.compile(r'\s*(?:"([^"]*)"|(0x[0-9a-fA-F]+|-?[0-9]+)(?![0-9A-Za-z])|(Yes|No)(?![0-9A-Za-z])'
                    r'|<([0-9a-fA-F]*)>|(<")|([{}()=,]))')
 ENTRY_CLASS = re.compile(r"  <class ([^,>]*)([,>])")
+
+
+# The reasons for leaving a property out, as one property is counted.
+ONE = {"strings over several lines": "string over several lines", "duplicate keys": "duplicate key",
+       "unreadable values": "unreadable value", "values nested too deeply": "value nested too deeply"}
 
 
 class Unreadable(Exception):
@@ -114,27 +121,37 @@ class TextEntry:
         self.snapshot = None
 
 
-def read_text(data, dump, replaced, output):
+def read_text(data, dump, replaced, output, plane=None):
     label = dump.label
+    if is_rtf(data):
+        raise Failure("%s: %s" % (label, RTF))
     data = replaced.in_bytes(data, b"\n")
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
     lines = data.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
+    located = locate_tree(lines, plane, label)
+    dump.notes.extend(located.notes)
     entries = []
+    trees = []          # the entries at the left margin
+    duplicated = set()  # (entry line, key) of the keys printed more than once
+    cut_off = None      # where the file was cut off: (line, what was cut)
+    after = None        # the first line after the tree that is not ioreg's text
     open_entries = []   # the path from the root to the last entry
     block = None        # (the entry whose properties are open, the column of its "{")
     last = None         # the key of the last property, while more lines may belong to it
-    dropped = {}        # why: how many properties
+    dropped = []        # (the entry, why) of each property left out
     whole_names = set()
     not_utf8 = [0, 0]   # bytes replaced, in how many lines
 
     def drop(entry, key, why):
         entry.properties.pop(key, None)
-        dropped[why] = dropped.get(why, 0) + 1
+        dropped.append((entry, why))
 
-    for lineno, raw in enumerate(lines, 1):
+    last_line = max(i for i in range(located.start, located.end) if lines[i].strip())
+    for index in range(located.start, located.end):
+        lineno, raw = index + 1, lines[index]
         if raw.endswith(b"\r"):
             raw = raw[:-1]
         try:
@@ -144,6 +161,8 @@ def read_text(data, dump, replaced, output):
             line = raw.decode("utf-8", "replace")
             not_utf8[0] += line.count(REPLACEMENT) - raw.count(REPLACEMENT.encode("utf-8"))
             not_utf8[1] += 1
+        if located.unescape:
+            line = html.unescape(line)
         clipped = line.endswith("$")
         if clipped:
             line = line[:-1]
@@ -163,15 +182,21 @@ def read_text(data, dump, replaced, output):
                 continue
             body = line[column + 3:]
             cut = body.find('" = ')
+            if cut < 0 and index == last_line:
+                break
             if cut < 0:
                 raise Failure("%s: line %d: a property line without \" = \": %s" % (label, lineno, shown(line)))
             key, text = body[:cut], body[cut + 4:]
             last = None
+            if (entry.lineno, key) in duplicated:
+                continue
             if key in entry.properties:
+                # A key printed more than once is left out whole, whichever value was the dump's.
+                duplicated.add((entry.lineno, key))
                 drop(entry, key, "duplicate keys")
                 continue
             if clipped:
-                dropped["clipped"] = dropped.get("clipped", 0) + 1
+                dropped.append((entry, "clipped"))
                 if key == "IOKitDiagnostics" and entry.depth == 0:
                     whole_names.update(clipped_class_names(text))
                 continue
@@ -182,7 +207,7 @@ def read_text(data, dump, replaced, output):
                 entry.properties[key] = parse_value(text)
                 last = key
             except Unreadable as e:
-                dropped[e.why] = dropped.get(e.why, 0) + 1
+                dropped.append((entry, e.why))
             continue
         stripped = line.lstrip(" |")
         column = len(line) - len(stripped)
@@ -190,9 +215,12 @@ def read_text(data, dump, replaced, output):
             if column % 2 != 0 or column // 2 > len(open_entries) or (column > 0 and not open_entries):
                 raise Failure("%s: line %d: an entry out of the tree's indentation: %s" %
                               (label, lineno, shown(line)))
-            if column == 0 and entries:
-                raise Failure("%s: line %d: a second root entry" % (label, lineno))
+            if index == last_line and not clipped and not stripped.rstrip().endswith(">"):
+                cut_off = (lineno, "inside an entry line")
+                break
             entry = text_entry(stripped[4:], clipped, lineno, column // 2, label)
+            if column == 0:
+                trees.append(entry)
             if entry.cls is not None:
                 whole_names.add(entry.cls)
             whole_names.update(entry.chain)
@@ -206,20 +234,47 @@ def read_text(data, dump, replaced, output):
             last = None
         elif stripped.strip() == "" and not clipped:
             continue
+        elif column == 0 and entries and not later_entry_line(lines, index + 1, located.end):
+            # Below the tree, what is not ioreg's text (a prompt, a web form's
+            # boundary) is no part of the dump.
+            after = (lineno, line, sum(1 for i in range(index, located.end) if lines[i].strip()))
+            break
         else:
             raise Failure("%s: line %d: not a line of ioreg's text: %s" % (label, lineno, shown(line)))
     if block is not None:
-        raise Failure("%s: truncated: the file ends inside the properties of the entry of line %d" %
-                      (label, block[0].lineno))
-    if not entries:
-        raise Failure("%s: no entry (no line of \"+-o\")" % label)
+        cut_off = (located.end, "inside the properties of the entry of line %d" % block[0].lineno)
+    if cut_off is not None:
+        # The entry that was cut is not whole: the entries before it are.
+        if block is not None:
+            dropped_entry = block[0]
+            dropped = [(entry, why) for entry, why in dropped if entry is not dropped_entry]
+            entries.remove(dropped_entry)
+            if dropped_entry in trees:
+                trees.remove(dropped_entry)
+            for parent in entries:
+                if dropped_entry in parent.children:
+                    parent.children.remove(dropped_entry)
+        if not entries:
+            raise Failure("%s: cut off at line %d, %s: no entry is whole" % (label, cut_off[0], cut_off[1]))
+        dump.notes.append("%s: warning: the file is cut off at line %d, %s: kept the %s before it" %
+                          (label, cut_off[0], cut_off[1], plural(len(entries), "whole entry", "whole entries")))
+    if after is not None:
+        dump.notes.append("%s: ignored %s below the tree, from line %d, that ioreg did not write, the first: "
+                          "\"%s\"" % (label, plural(after[2], "line"), after[0], shown(after[1])))
 
-    root = entries[0]
-    diagnostics = root.properties.get("IOKitDiagnostics")
+    diagnostics = trees[0].properties.get("IOKitDiagnostics")
+    published = None
     if isinstance(diagnostics, dict) and isinstance(diagnostics.get("Classes"), dict):
-        dump.published = list(diagnostics["Classes"])
-        whole_names.update(dump.published)
+        published = list(diagnostics["Classes"])
+        whole_names.update(published)
     complete_class_names(entries, whole_names, dump, output)
+    # A tree whose top entry is the root's class is the registry; any other
+    # top entries are those that ioreg -r matched, below a root that is added.
+    roots = [t for t in trees if t.cls == "IORegistryEntry"]
+    if roots and len(trees) > 1:
+        other = next(t for t in trees if t is not roots[0])
+        raise Failure("%s: line %d: a second tree at the left margin beside the root entry of line %d" %
+                      (label, other.lineno, roots[0].lineno))
     # The entries as a snapshot holds them, each name and property read as it was printed.
     for entry in entries:
         snapshot = {"IOObjectClass": entry.cls}
@@ -233,14 +288,28 @@ def read_text(data, dump, replaced, output):
     for entry in entries:
         if entry.children:
             entry.snapshot["IORegistryEntryChildren"] = [child.snapshot for child in entry.children]
-    dump.root = root.snapshot
+    if roots:
+        dump.root = trees[0].snapshot
+        dump.published = published
+    else:
+        dump.root = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                     "IORegistryEntryChildren": [t.snapshot for t in trees]}
+        dump.added_root = True
+        dump.chain(["IORegistryEntry"], "the root entry that the maker added")
+        dump.notes.append("%s: %s at the left margin (ioreg -r): added a root entry (IORegistryEntry, Root) above "
+                          "%s; the kernel publishes the root's IOKitDiagnostics itself" %
+                          (label, plural(len(trees), "tree"), "it" if len(trees) == 1 else "them"))
     if not_utf8[0]:
-        dump.notes.append("%s: replaced %s that are not UTF-8 in %s by U+FFFD" %
-                          (label, plural(not_utf8[0], "byte sequence"), plural(not_utf8[1], "line")))
+        dump.notes.append("%s: replaced %s not UTF-8 in %s by U+FFFD" %
+                          (label, plural(not_utf8[0], "byte sequence that is", "byte sequences that are"),
+                           plural(not_utf8[1], "line")))
     if dropped:
-        kinds = ", ".join("%d %s" % (n, why) for why, n in sorted(dropped.items()))
+        counts = {}
+        for _, why in dropped:
+            counts[why] = counts.get(why, 0) + 1
+        kinds = ", ".join("%d %s" % (n, ONE.get(why, why) if n == 1 else why) for why, n in sorted(counts.items()))
         dump.notes.append("%s: left out %s that ioreg's text does not give back for certain (%s)" %
-                          (label, plural(sum(dropped.values()), "property", "properties"), kinds))
+                          (label, plural(len(dropped), "property", "properties"), kinds))
 
 
 def text_entry(rest, clipped, lineno, depth, label):

@@ -21,7 +21,7 @@ def make_snapshot(args, notes, output):
     else:
         label = "ioreg -a -l"
         data, _ = host.run(["ioreg", "-a", "-l"], label)
-    dump = read_dump(data, label, args.format, replaced, output)
+    dump = read_dump(data, label, args.format, replaced, output, args.plane)
     if replaced.note():
         notes.append(replaced.note())
     notes.extend(dump.notes)
@@ -39,8 +39,7 @@ def make_snapshot(args, notes, output):
             names.define(chain[i], chain[i + 1], label, where)
     needed = list(dict.fromkeys(needed))
     for path in args.classes:
-        classes_label = "standard input" if path == "-" else path
-        parse_class_names(host.read_input(path, classes_label), classes_label, names)
+        parse_class_names(host.read_input(path, label_of(path)), label_of(path), names)
 
     def lacking():
         """The classes without a superclass of their own, in order: the entries'
@@ -65,35 +64,74 @@ def make_snapshot(args, notes, output):
                       "--unknown-as-root to make every class a root class%s" % (label, darwin))
 
     table = dict(names.superclass)
-    if missing:
-        if not args.unknown_as_root:
-            raise Failure("the class names lack %s that the registry needs: %s (--unknown-as-root adds %s)" %
-                          (plural(len(missing), "class", "classes"), output.names(missing),
-                           "it as a root class" if len(missing) == 1 else "them as root classes"))
+    unknown = set()
+    if missing and args.unknown_as_root:
         for name in missing:
             table[name] = None
         notes.append("added %s: %s" % ("1 class as a root class" if len(missing) == 1 else
                                        "%d classes as root classes" % len(missing), output.names(missing)))
+    elif missing:
+        # What no source tells stays unknown: the kernel answers for such a
+        # class as for one it does not know, and entries may still be of it.
+        unknown = set(missing)
+        for name in missing:
+            table[name] = None
+        notes.append("%s whose superclass no source tells %s written as unknown to the kernel: %s "
+                     "(--unknown-as-root adds %s)" %
+                     (plural(len(missing), "class", "classes"), "is" if len(missing) == 1 else "are",
+                      output.names(missing), "it as a root class" if len(missing) == 1 else "them as root classes"))
     if dump.published is not None:
         left_out = [n for n in dump.published if n not in table]
         if left_out:
-            notes.append("left out of the class table %s of the registry's IOKitDiagnostics that the class names "
-                         "lack: %s" % (plural(len(left_out), "class", "classes"), output.names(left_out)))
+            notes.append("left out of the class table %s of the registry's IOKitDiagnostics that no source tells "
+                         "and no entry needs: %s" % (plural(len(left_out), "class", "classes"),
+                                                     output.names(left_out)))
     check_table(table, label if not args.classes else ", ".join(args.classes))
-    if not dump.added_root:
-        children = dump.root.get("IORegistryEntryChildren", [])
-        if not any(conforms(cls, "IOPlatformExpertDevice", table) for cls in {c["IOObjectClass"] for c in children}):
-            notes.append("%s: the root entry has no platform expert device (IOPlatformExpertDevice) among its "
-                         "children, as the IOService plane has: the dump seems to be of another plane (ioreg -p), "
-                         "and Ancestrix -o, which walks the IOService plane, may find no instance" % label)
+    warning = other_plane(dump, table)
+    if warning:
+        notes.append("%s: %s: the dump seems to be of another plane (ioreg -p), and Ancestrix -o, which walks the "
+                     "IOService plane, may find no instance" % (label, warning))
 
+    # Where each superclass came from, by the label that its source gave.
+    source_of = {label: "dump"}
+    source_of.update((label_of(path), "classes " + label_of(path)) for path in args.classes)
     classes = {}
     for name, superclass in table.items():
+        if name in unknown:
+            classes[name] = {"Unknown": True}
+            continue
         classes[name] = {} if superclass is None else {"Superclass": superclass}
-        if name in dump.bundles:
-            classes[name]["BundleIdentifier"] = dump.bundles[name][0]
+        # The dump's bundle where it gives one for the class; the empty string,
+        # "not told", for every other.
+        classes[name]["BundleIdentifier"] = dump.bundles[name][0] if name in dump.bundles else ""
+        if name in names.origin:
+            origin = names.origin[name][0]
+            classes[name]["SuperclassSource"] = source_of.get(origin, "tool")
     snapshot = {"Classes": classes, "Registry": dump.root}
     return snapshot_bytes(snapshot, label)
+
+
+def other_plane(dump, table):
+    """Why the dump seems to be of a plane other than IOService, or None. The
+    IOService plane's root has the platform expert device among its children;
+    in the device tree plane, that same entry is named "/". Of the entries that
+    ioreg -r matched, below a root the maker added, only the device tree's sign
+    tells a plane: a matched entry is where ioreg found it."""
+    children = dump.root.get("IORegistryEntryChildren", [])
+    if any(child.get("IORegistryEntryName") == "/" for child in children):
+        return ("the root entry has a child named \"/\", as the device tree plane (IODeviceTree) has, not "
+                "the IOService plane")
+    if dump.added_root:
+        return None
+    if not any(conforms(cls, "IOPlatformExpertDevice", table) for cls in {c["IOObjectClass"] for c in children}):
+        return ("the root entry has no platform expert device (IOPlatformExpertDevice) among its children, as "
+                "the IOService plane has")
+    return None
+
+
+def label_of(path):
+    """The label by which messages name the file PATH."""
+    return "standard input" if path == "-" else path
 
 
 def run_tool(tool, ask, names):

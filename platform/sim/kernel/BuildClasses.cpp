@@ -43,20 +43,40 @@ bool Builder::PlaceClass(Kind kind) {
 
 bool Builder::PlaceClassKey(Kind kind, const plist::Scalar *value) {
   const Frame &info = stack_.back();
-  Rank rank{kClasses, 2, info.index, info.keys};
-  if (key_ == "Superclass" || key_ == "BundleIdentifier") {
+  Rank rank{kClasses, kClassInfo, info.index, info.keys};
+  Class &c = k_->classes[info.index];
+  std::string path = ClassPath(info.index) + "." + Printable(key_);
+  if (key_ == "Superclass" || key_ == "BundleIdentifier" || key_ == "SuperclassSource") {
     if (kind != Kind::String) {
-      Refuse(rank, ClassPath(info.index) + "." + std::string(key_) + ": " + Expected(Kind::String, kind));
+      Refuse(rank, path + ": " + Expected(Kind::String, kind));
+      return false;
+    }
+    if (key_ == "SuperclassSource") return false;  // for the reader of the snapshot only
+    if (c.unknown) {
+      Refuse(rank, path + ": an Unknown class has no " + std::string(key_));
       return false;
     }
     std::string_view text = k_->names.Copy(value->text);
     if (key_ == "Superclass") {
       supers_.push_back(Super{info.index, info.keys, text});
+      c.hasSuper = true;
     } else {
-      Class &c = k_->classes[info.index];
       c.bundle = text;
       c.hasBundle = true;
     }
+    return false;
+  }
+  if (key_ == "Unknown") {
+    if (kind != Kind::Boolean) {
+      Refuse(rank, path + ": " + Expected(Kind::Boolean, kind));
+      return false;
+    }
+    if (value->flag && (c.hasSuper || c.hasBundle)) {
+      Refuse(rank, path + ": a class with " + (c.hasSuper ? "a Superclass" : "a BundleIdentifier") +
+                       " is not Unknown");
+      return false;
+    }
+    c.unknown = value->flag;
     return false;
   }
   Refuse(rank, ClassPath(info.index) + ": unknown key \"" + Printable(key_) + "\"");

@@ -17,6 +17,10 @@ struct Class {
   std::string_view name;
   std::string_view bundle;  // when hasBundle; the kernel's own otherwise
   bool hasBundle = false;
+  bool hasSuper = false;  // the snapshot names its superclass
+  // Named by the snapshot (an entry is of it) with no superclass known: the
+  // class queries answer for it as for a class the kernel does not know.
+  bool unknown = false;
   int32_t super = -1;
   uint32_t pre = 0;   // the class tree's depth-first numbering: a class
   uint32_t last = 0;  // conforms to C when C.pre <= pre <= C.last

@@ -70,10 +70,19 @@ void CheckMasterPort(mach_port_t masterPort, const char *op) {
   if (masterPort != kIOMasterPortDefault) Misuse(op, "0x%x is not the master port", masterPort);
 }
 
+// The class of the table named NAME, Unknown ones included.
 std::optional<uint32_t> ClassNamed(std::string_view name) {
   const Kernel &k = Booted();
   uint32_t found = k.byName.Find(name);
   if (found == ClassIndex::kMissing) return std::nullopt;
+  return found;
+}
+
+// The class that the class queries know by NAME: not an Unknown one, which the
+// snapshot names without knowing its superclass.
+std::optional<uint32_t> KnownClassNamed(std::string_view name) {
+  std::optional<uint32_t> found = ClassNamed(name);
+  if (found && Booted().classes[*found].unknown) return std::nullopt;
   return found;
 }
 
@@ -213,7 +222,7 @@ CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) {
   std::string_view name = sim::StringText(classname, op);
   sim::Kernel &k = sim::Booted();
   CFStringRef bundle = nullptr;
-  std::optional<uint32_t> cls = sim::ClassNamed(name);
+  std::optional<uint32_t> cls = sim::KnownClassNamed(name);
   bool fails = sim::CountdownFires(sim::Op::IOObjectCopyBundleIdentifierForClass);
   if (cls && !fails) {
     const sim::Class &c = k.classes[*cls];
@@ -229,7 +238,7 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   std::string_view name = sim::StringText(classname, op);
   sim::Kernel &k = sim::Booted();
   CFStringRef super = nullptr;
-  std::optional<uint32_t> cls = sim::ClassNamed(name);
+  std::optional<uint32_t> cls = sim::KnownClassNamed(name);
   bool fails = sim::CountdownFires(sim::Op::IOObjectCopySuperclassForClass);
   sim::KernelFaults::SuperclassAnswer *answer = nullptr;
   for (sim::KernelFaults::SuperclassAnswer &a : k.faults.superclassAnswers) {
