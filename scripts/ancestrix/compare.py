@@ -11,8 +11,8 @@ from .snapshot_form import SnapshotDump, snapshot_dump
 # What a dump gives of an entry that is not one of its properties: its place
 # and class, or its state, which ioreg's text shows in the class field.
 NOT_PROPERTIES = frozenset((
-    "IOObjectClass", "IORegistryEntryName", "IORegistryEntryChildren", "IOObjectInheritance", "IORegistryEntryID", "IOObjectRetainCount", "IOServiceBusyState",
-    "IOServiceBusyTime", "IOServiceState"))
+    "IOObjectClass", "IORegistryEntryName", "IORegistryEntryChildren", "IOObjectInheritance",
+    "IORegistryEntryID", "IOObjectRetainCount", "IOServiceBusyState", "IOServiceBusyTime", "IOServiceState"))
 
 # The root's own property that the classes' live counts stand for.
 DIAGNOSTICS = "IOKitDiagnostics"
@@ -30,8 +30,9 @@ class Registry:
     """A registry as compared: the classes it names (in a dictionary, as an
     entry's class or in a chain), the superclass of each where it is told
     (None for a root class), its bundle and live count where told, and the
-    entries of the plane by path (a tuple of names, each as ioreg prints it,
-    NAME[2] for a second sibling of one name)."""
+    entries of the plane by path (a number of PATHS: the names from the
+    root's child down, each as the dump gives it, NAME[2] for a second sibling
+    of one name)."""
 
     def __init__(self, dump, paths):
         self.label = dump.label
@@ -214,8 +215,8 @@ def plain(value):
         return {k: plain(v) for k, v in value.items()}
     if isinstance(value, list):
         return [plain(v) for v in value]
-    if isinstance(value, float) and value != value or value in (float("inf"), float("-inf")):
-        return repr(value)
+    if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+        return repr(value)  # JSON has no NaN nor infinity
     if value is None or isinstance(value, (str, int, float)):
         return value
     raise Failure("a value of a kind no dump holds: %r" % type(value).__name__)
