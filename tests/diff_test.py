@@ -514,12 +514,16 @@ Properties changed:
     def test_an_integer_and_a_boolean_are_not_the_same(self):
         def machine(value):
             return entry("Root", ["IORegistryEntry", "OSObject"], children=[entry("A", SERVICE, v=value)])
+        nan = float("nan")
         for old, new, differs in ((1, True, True), (0, False, True), (-1, 18446744073709551615, False),
-                                  (1, 1.0, True), (2, 3, True)):
+                                  (1, 1.0, True), (2, 3, True), (nan, nan, False), (nan, 0.5, True)):
             with self.subTest(old=old, new=new):
                 status, got, _ = self.json_diff("-p", self.write("a", as_snapshot(machine(old))),
                                                 self.write("b", as_snapshot(machine(new))))
                 self.assertEqual((status, len(got["properties"]["changed"])), (1, 1) if differs else (0, 0))
+                if differs and old != old:
+                    # JSON has no NaN: it is written as text.
+                    self.assertEqual(got["properties"]["changed"][0]["old"], "nan")
 
     def test_dot_marks_the_changes_and_draws_their_ancestors_only(self):
         old = self.form("ioreg", old_machine(), "old.ioreg")

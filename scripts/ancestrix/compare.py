@@ -180,6 +180,7 @@ def compare_properties(old, new, paths):
 
 def same(a, b):
     """Whether two property values are the same, kind and value: Yes is not 1,
+    1.0 is not 1,
     and an integer is the 64 bits that the kernel keeps, so that the XML's
     signed form and the text's unsigned one of a number are the same."""
     stack = [(a, b)]
@@ -198,6 +199,9 @@ def same(a, b):
             stack.extend(zip(a, b))
         elif isinstance(a, int) and not isinstance(a, bool):
             if a != b and (a - b) % (1 << 64) != 0:
+                return False
+        elif isinstance(a, float):
+            if a != b and not (a != a and b != b):  # a NaN is the same as a NaN
                 return False
         elif a != b:
             return False
