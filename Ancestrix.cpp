@@ -19,6 +19,12 @@ const kern_return_t kNoDiagnosticsPropertyErr = -2;
 const kern_return_t kNoClassesEntryErr = -3;
 const kern_return_t kNoInstanceFoundErr = 12345678;
 
+// The port that names the default kernel, for the calls that take one: IOKit
+// takes MACH_PORT_NULL as "use the default" on every version. Its named
+// constant is kIOMasterPortDefault up to macOS 11, deprecated from macOS 12 on
+// for kIOMainPortDefault, which older systems lack.
+const mach_port_t kDefaultMainPort = MACH_PORT_NULL;
+
 // 'mgik': tags a block of memory as a PrintIfSuperClassContext.
 const int kPrintIfSuperClassContextMagic = 0x6D67696B;
 
@@ -38,7 +44,10 @@ const char kOptionString[] = "o";
 #endif
 
 // Always on, whatever the build type: these guard what the platform returns.
-[[noreturn]] void AssertionFailed(const char *file, unsigned line, const char *expression)
+// (noreturn in GCC's spelling: the Darwin build is C++98.)
+void AssertionFailed(const char *file, unsigned line, const char *expression) __attribute__((noreturn));
+
+void AssertionFailed(const char *file, unsigned line, const char *expression)
 {
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
     fflush(stderr);
@@ -173,7 +182,7 @@ kern_return_t CopyClassDictionary(CFDictionaryRef *classDict)
     diagDict = NULL;
     err = 0;
 
-    root = IORegistryGetRootEntry(kIOMasterPortDefault);
+    root = IORegistryGetRootEntry(kDefaultMainPort);
     if (root == MACH_PORT_NULL) {
         err = kNoRegistryRootErr;
     }
@@ -224,7 +233,7 @@ kern_return_t FindInstanceOfClass(const char *className, io_object_t *foundObjec
     Assert(*foundObject == MACH_PORT_NULL);
 
     iter = MACH_PORT_NULL;
-    err = IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, kIORegistryIterateRecursively, &iter);
+    err = IORegistryCreateIterator(kDefaultMainPort, kIOServicePlane, kIORegistryIterateRecursively, &iter);
     if (err == 0) {
         found = false;
         do {

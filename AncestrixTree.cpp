@@ -13,6 +13,11 @@
 #include "platform/Registry.h"
 #include "platform/Values.h"
 
+// The project's version, which the build gives.
+#if !defined(ANCESTRIX_VERSION)
+#error "ANCESTRIX_VERSION, the project's version, must be defined"
+#endif
+
 namespace {
 
 // The tool's own status values, besides the platform's; the first three are
@@ -27,9 +32,18 @@ const int kExitUsage = 1;           // also: no class table, no superclass query
 const int kExitUnknownClass = 2;    // a named class is not in the class table
 const int kExitWriteFailed = 74;    // EX_IOERR: the output could not be written
 
+// What --help and --version ask for.
+enum HelpOrVersion { kNeitherHelpNorVersion, kHelpOption, kVersionOption };
+
 // No class: the superclass of a root class or of one whose superclass the
 // table lacks, the end of a list of children.
 const long kNoClass = -1;
+
+// The port that names the default kernel, for the calls that take one: IOKit
+// takes MACH_PORT_NULL as "use the default" on every version. Its named
+// constant is kIOMasterPortDefault up to macOS 11, deprecated from macOS 12 on
+// for kIOMainPortDefault, which older systems lack.
+const mach_port_t kDefaultMainPort = MACH_PORT_NULL;
 
 // 'mgit': tags a block of memory as a CopyClassTableContext.
 const int kCopyClassTableContextMagic = 0x6D676974;
@@ -44,10 +58,12 @@ struct TreeOptions {
 // One class of the kernel's class table.
 struct ClassNode {
     char *name;          // must free
-    char *superName;     // must free; NULL for a root class
-    char *bundle;        // must free; NULL without -b, or when the kernel gives none
+    char *superName;     // must free; NULL for a root class, or one the kernel does not know
+    char *bundle;        // must free; NULL without -b, or when the kernel gives none or an empty one
     int64_t count;       // live objects of exactly this class
-    long super;          // the superclass's index, or kNoClass (a root, or not in the table)
+    long super;          // the superclass's index, or kNoClass (a root, or not in the table, or unknown)
+    bool known;          // the kernel knows the class: its bundle query answers
+    bool superUnknown;   // superName is a class of the table that the kernel does not know
     long firstChild;     // the subclasses, in name order, through nextSibling
     long lastChild;
     long nextSibling;
@@ -81,7 +97,10 @@ const char kOptionString[] = "bdl";
 #endif
 
 // Always on, whatever the build type: these guard what the platform returns.
-[[noreturn]] void AssertionFailed(const char *file, unsigned line, const char *expression)
+// (noreturn in GCC's spelling: the Darwin build is C++98.)
+void AssertionFailed(const char *file, unsigned line, const char *expression) __attribute__((noreturn));
+
+void AssertionFailed(const char *file, unsigned line, const char *expression)
 {
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
     fflush(stderr);
@@ -92,7 +111,7 @@ const char kOptionString[] = "bdl";
 // For an assertion whose operands must be evaluated in a fixed order.
 #define AssertAs(condition, text) ((condition) ? (void) 0 : AssertionFailed(__FILE__, __LINE__, text))
 
-void PrintUsage(const char *argv0)
+void PrintUsage(FILE *stream, const char *argv0)
 {
     const char *progName;  // points into argv0
 
@@ -102,10 +121,32 @@ void PrintUsage(const char *argv0)
     } else {
         progName = argv0;
     }
-    fprintf(stderr, "usage: %s [-bdl] [className ...]\n", progName);
-    fprintf(stderr, "       -b  Show each class's bundle\n");
-    fprintf(stderr, "       -d  Print the tree as Graphviz DOT\n");
-    fprintf(stderr, "       -l  Only classes with live objects, or with subclasses that have them\n");
+    fprintf(stream, "usage: %s [-bdl] [className ...]\n", progName);
+    fprintf(stream, "       %s --help | --version\n", progName);
+    fprintf(stream, "       -b  Show each class's bundle\n");
+    fprintf(stream, "       -d  Print the tree as Graphviz DOT\n");
+    fprintf(stream, "       -l  Only classes with live objects, or with subclasses that have them\n");
+}
+
+// Finds --help or --version among the options, before the first class name or
+// "--": the first of the two decides, and nothing else of the command line is
+// looked at then.
+HelpOrVersion FindHelpOrVersion(int argc, char *const argv[])
+{
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+
+        if (arg[0] != '-' || arg[1] == '\0' || strcmp(arg, "--") == 0) {
+            break;
+        }
+        if (strcmp(arg, "--help") == 0) {
+            return kHelpOption;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            return kVersionOption;
+        }
+    }
+    return kNeitherHelpNorVersion;
 }
 
 // The text of str in UTF-8, in a buffer that the caller frees.
@@ -140,7 +181,7 @@ kern_return_t CopyClassDictionary(CFDictionaryRef *classDict)
     diagDict = NULL;
     err = 0;
 
-    root = IORegistryGetRootEntry(kIOMasterPortDefault);
+    root = IORegistryGetRootEntry(kDefaultMainPort);
     if (root == MACH_PORT_NULL) {
         err = kNoRegistryRootErr;
     }
@@ -239,17 +280,24 @@ void CopyClassEntry(const void *key, const void *value, void *contextUntyped)
     thisNode->walk = 0;
     thisNode->live = false;
     thisNode->drawn = false;
+    thisNode->superUnknown = false;
 
-    superClassStr = IOObjectCopySuperclassForClass(thisClassStr);
-    if (superClassStr != NULL) {
-        thisNode->superName = CopyUTF8Text(superClassStr);
-        CFRelease(superClassStr);
-    }
-    if (context->bundles) {
-        classBundleStr = IOObjectCopyBundleIdentifierForClass(thisClassStr);
-        if (classBundleStr != NULL) {
+    // The existence test of the direct lookup: a class that the kernel does not
+    // know is no class of the tree, and its superclass is not asked for.
+    classBundleStr = IOObjectCopyBundleIdentifierForClass(thisClassStr);
+    thisNode->known = classBundleStr != NULL;
+    if (classBundleStr != NULL) {
+        // An empty bundle is the snapshot's way of saying that the dump does
+        // not tell it: no bundle, as for -b without one.
+        if (context->bundles && CFStringGetLength(classBundleStr) > 0) {
             thisNode->bundle = CopyUTF8Text(classBundleStr);
-            CFRelease(classBundleStr);
+        }
+        CFRelease(classBundleStr);
+
+        superClassStr = IOObjectCopySuperclassForClass(thisClassStr);
+        if (superClassStr != NULL) {
+            thisNode->superName = CopyUTF8Text(superClassStr);
+            CFRelease(superClassStr);
         }
     }
 }
@@ -323,7 +371,14 @@ void ResolveSuperclasses(ClassNode *nodes, long nodeCount)
     }
     for (long i = 0; i < nodeCount; i++) {
         if (nodes[i].superName != NULL) {
-            nodes[i].super = slots[FindIndexSlot(slots, slotCount - 1, nodes, nodes[i].superName)];
+            long super = slots[FindIndexSlot(slots, slotCount - 1, nodes, nodes[i].superName)];
+
+            // A superclass that the kernel does not know leads to no root class.
+            if (super != kNoClass && !nodes[super].known) {
+                nodes[i].superUnknown = true;
+                super = kNoClass;
+            }
+            nodes[i].super = super;
         }
     }
     free(slots);
@@ -467,15 +522,107 @@ long NextShown(const ClassNode *nodes, long thisClass, long top, const TreeOptio
     return thisClass;
 }
 
+// The length of the well-formed UTF-8 character at p, or 0 for a byte that
+// begins none: a stray or truncated byte, an overlong form, an encoded
+// surrogate, a value past U+10FFFF.
+int WellFormedLength(const unsigned char *p)
+{
+    unsigned char lead = *p;
+    int extra;
+    uint32_t codePoint;
+
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i <= extra; i++) {
+        // The terminating NUL fails this test too.
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000)
+        || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+        return 0;
+    }
+    return extra + 1;
+}
+
+// Writes text so that no name can forge a line of the output or play on the
+// terminal: a backslash as "\\\\", and each byte of a control character (C0, DEL
+// and the C1 controls U+0080 to U+009F) or of what is not UTF-8 as "\\xNN", the
+// way the simulated kernel quotes names in its messages, so that distinct
+// texts stay distinct. For the inside of a DOT string (forDot), each backslash
+// and double quote of that is escaped once more: Graphviz reads "\\\"" as a
+// quote and keeps "\\\\" as two backslashes, so distinct names are distinct
+// nodes, no control character reaches it, and a label shows the name as the
+// text output does.
+void PrintEscaped(const char *text, bool forDot)
+{
+    const char *backslash = forDot ? "\\\\" : "\\";
+    const unsigned char *p = (const unsigned char *) text;
+    const unsigned char *plain = p;  // the start of the run of bytes written as they are
+
+    while (*p != 0) {
+        int length;
+        bool control;
+
+        // The common case, printable ASCII, without the decoding.
+        if (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"') {
+            p += 1;
+            continue;
+        }
+        length = WellFormedLength(p);
+        control = length == 1 ? (*p < 0x20 || *p == 0x7F) : (length == 2 && p[0] == 0xC2 && p[1] < 0xA0);
+
+        if (length == 0) {
+            length = 1;
+            control = true;
+        }
+        if (control || *p == '\\' || (*p == '"' && forDot)) {
+            fwrite(plain, 1, (size_t) (p - plain), stdout);
+            if (control) {
+                for (int i = 0; i < length; i++) {
+                    printf("%sx%02x", backslash, (unsigned int) p[i]);
+                }
+            } else if (*p == '\\') {
+                printf("%s%s", backslash, backslash);
+            } else {
+                printf("\\\"");
+            }
+            plain = p + length;
+        }
+        p += length;
+    }
+    fwrite(plain, 1, (size_t) (p - plain), stdout);
+}
+
 void PrintClassLine(const ClassNode *node, const char *prefix, long depth, const TreeOptions *options)
 {
     fwrite(prefix, 1, (size_t) depth * 2, stdout);
+    printf("+-o ");
+    PrintEscaped(node->name, false);
+    printf("  <count %lld", (long long) node->count);
     if (options->bundles) {
-        printf("+-o %s  <count %lld, bundle %s>\n", node->name, (long long) node->count,
-               node->bundle != NULL ? node->bundle : "unknown");
-    } else {
-        printf("+-o %s  <count %lld>\n", node->name, (long long) node->count);
+        printf(", bundle ");
+        if (node->bundle != NULL) {
+            PrintEscaped(node->bundle, false);
+        } else {
+            printf("unknown");
+        }
     }
+    printf(">\n");
 }
 
 // Draws top and every class below it, children in name order, two columns a
@@ -533,10 +680,11 @@ void MarkTree(ClassNode *nodes, long top, const TreeOptions *options, long *pend
 }
 
 // Whether the class heads a tree of its own: a root, a class whose superclass
-// the table lacks, or the first class by name of a cycle.
+// the table lacks or the kernel does not know, or the first class by name of a
+// cycle. A class that the kernel does not know heads nothing.
 bool IsTreeTop(const ClassNode *nodes, long thisClass)
 {
-    return nodes[thisClass].super == kNoClass || nodes[thisClass].cycleTop == thisClass;
+    return nodes[thisClass].known && (nodes[thisClass].super == kNoClass || nodes[thisClass].cycleTop == thisClass);
 }
 
 // Orders the heads of trees that are not under a root class: first those whose
@@ -565,26 +713,28 @@ void PrintUnrootedHeading(const ClassNode *nodes, long top)
 {
     long member;
 
+    printf("Not under a root class: ");
     if (nodes[top].cycleTop == kNoClass) {
-        printf("Not under a root class: the superclass %s is not in the class table.\n", nodes[top].superName);
+        printf("the superclass ");
+        PrintEscaped(nodes[top].superName, false);
+        printf(nodes[top].superUnknown ? " is unknown to the kernel.\n" : " is not in the class table.\n");
     } else {
-        printf("Not under a root class: the superclasses form a cycle, %s", nodes[top].name);
+        printf("the superclasses form a cycle, ");
+        PrintEscaped(nodes[top].name, false);
         for (member = nodes[top].super; member != top; member = nodes[member].super) {
-            printf(" -> %s", nodes[member].name);
+            printf(" -> ");
+            PrintEscaped(nodes[member].name, false);
         }
-        printf(" -> %s.\n", nodes[top].name);
+        printf(" -> ");
+        PrintEscaped(nodes[top].name, false);
+        printf(".\n");
     }
 }
 
 // Writes text for the inside of a DOT string.
 void PrintDotEscaped(const char *text)
 {
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '"' || *p == '\\') {
-            putchar('\\');
-        }
-        putchar(*p);
-    }
+    PrintEscaped(text, true);
 }
 
 // Writes text as a DOT string, quoted.
@@ -603,6 +753,48 @@ void PrintDotNode(const ClassNode *node, const char *indent)
     printf(" [label=\"");
     PrintDotEscaped(node->name);
     printf("\\n%lld\"];\n", (long long) node->count);
+}
+
+// The number of classes of the class dictionary that the kernel does not know,
+// which are not drawn.
+long CountUnknownClasses(const ClassNode *nodes, long nodeCount)
+{
+    long unknownCount = 0;
+
+    for (long i = 0; i < nodeCount; i++) {
+        if (!nodes[i].known) {
+            unknownCount += 1;
+        }
+    }
+    return unknownCount;
+}
+
+void PrintUnknownCount(long unknownCount)
+{
+    printf(unknownCount == 1 ? "%ld class of the class dictionary is unknown to the kernel."
+                             : "%ld classes of the class dictionary are unknown to the kernel.",
+           unknownCount);
+}
+
+// The tree's closing line, after a blank line when anything came before.
+void PrintUnknownCountLine(long unknownCount, bool printedAny)
+{
+    if (unknownCount > 0) {
+        if (printedAny) {
+            printf("\n");
+        }
+        PrintUnknownCount(unknownCount);
+        printf("\n");
+    }
+}
+
+// Whether two classes have the same bundle, none being a bundle of its own.
+bool SameBundle(const ClassNode *left, const ClassNode *right)
+{
+    if (left->bundle == NULL || right->bundle == NULL) {
+        return left->bundle == right->bundle;
+    }
+    return strcmp(left->bundle, right->bundle) == 0;
 }
 
 int CompareBundleThenName(const void *left, const void *right)
@@ -630,7 +822,7 @@ int CompareBundleThenName(const void *left, const void *right)
 // the drawn classes whose superclass the table lacks: that superclass is a
 // dashed node, which says so.
 void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTops, long missingCount,
-              const TreeOptions *options)
+              const TreeOptions *options, long unknownCount)
 {
     ClassRef *drawnNodes;  // must free
     long drawnCount;
@@ -654,10 +846,9 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
         clusterCount = 0;
         for (long i = 0; i < drawnCount; i++) {
             bool opens = drawnNodes[i].node->bundle != NULL &&
-                         (i == 0 || strcmp(drawnNodes[i].node->bundle, drawnNodes[i - 1].node->bundle) != 0);
+                         (i == 0 || !SameBundle(drawnNodes[i].node, drawnNodes[i - 1].node));
             bool closes = drawnNodes[i].node->bundle != NULL &&
-                          (i + 1 == drawnCount || drawnNodes[i + 1].node->bundle == NULL ||
-                           strcmp(drawnNodes[i].node->bundle, drawnNodes[i + 1].node->bundle) != 0);
+                          (i + 1 == drawnCount || !SameBundle(drawnNodes[i].node, drawnNodes[i + 1].node));
 
             if (opens) {
                 clusterCount += 1;
@@ -696,13 +887,20 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
             PrintDotString(missingTops[i].node->superName);
             printf(" [label=\"");
             PrintDotEscaped(missingTops[i].node->superName);
-            printf("\\nnot in the class table\", style=dashed];\n");
+            printf(missingTops[i].node->superUnknown ? "\\nunknown to the kernel\", style=dashed];\n"
+                                                     : "\\nnot in the class table\", style=dashed];\n");
         }
         printf("  ");
         PrintDotString(missingTops[i].node->name);
         printf(" -> ");
         PrintDotString(missingTops[i].node->superName);
         printf(" [style=dashed];\n");
+    }
+    if (unknownCount > 0) {
+        // The closing line of the text, as the graph's caption.
+        printf("  label=\"");
+        PrintUnknownCount(unknownCount);
+        printf("\";\n");
     }
     printf("}\n");
 
@@ -764,7 +962,9 @@ void PrintWholeTable(ClassNode *nodes, long nodeCount, const TreeOptions *option
     }
     if (options->dot) {
         // The missing superclasses' tops come first.
-        PrintDot(nodes, nodeCount, unrooted, missingCount, options);
+        PrintDot(nodes, nodeCount, unrooted, missingCount, options, CountUnknownClasses(nodes, nodeCount));
+    } else {
+        PrintUnknownCountLine(CountUnknownClasses(nodes, nodeCount), printedAny);
     }
 
     free(unrooted);
@@ -776,12 +976,16 @@ bool PrintNamedTrees(ClassNode *nodes, long nodeCount, int nameCount, char *cons
                      const TreeOptions *options, char *prefix, long *pending)
 {
     bool allKnown;
+    bool printedAny;
 
     allKnown = true;
+    printedAny = false;
     for (int i = 0; i < nameCount; i++) {
         long top = FindClass(nodes, nodeCount, names[i]);
 
-        if (top == kNoClass) {
+        // As the direct lookup answers: a class of the dictionary that the kernel
+        // does not know is unknown too.
+        if (top == kNoClass || !nodes[top].known) {
             fprintf(stderr, "Unknown class '%s'.\n", names[i]);
             allKnown = false;
         } else if (!options->liveOnly || nodes[top].live) {
@@ -789,11 +993,14 @@ bool PrintNamedTrees(ClassNode *nodes, long nodeCount, int nameCount, char *cons
                 MarkTree(nodes, top, options, pending);
             } else {
                 DrawTree(nodes, top, options, prefix, pending);
+                printedAny = true;
             }
         }
     }
     if (options->dot) {
-        PrintDot(nodes, nodeCount, NULL, 0, options);
+        PrintDot(nodes, nodeCount, NULL, 0, options, CountUnknownClasses(nodes, nodeCount));
+    } else {
+        PrintUnknownCountLine(CountUnknownClasses(nodes, nodeCount), printedAny);
     }
     return allKnown;
 }
@@ -805,6 +1012,7 @@ int main(int argc, char *argv[])
     int retVal;
     int ch;
     bool usageError;
+    HelpOrVersion helpOrVersion;
     TreeOptions options;
     kern_return_t err;
     CFDictionaryRef classDict;  // must release
@@ -824,28 +1032,43 @@ int main(int argc, char *argv[])
     pending = NULL;
     retVal = 0;
 
-    do {
-        ch = getopt(argc, argv, kOptionString);
-        if (ch != -1) {
-            switch (ch) {
-                case 'b':
-                    options.bundles = true;
-                    break;
-                case 'd':
-                    options.dot = true;
-                    break;
-                case 'l':
-                    options.liveOnly = true;
-                    break;
-                default:
-                    usageError = true;
-                    break;
+    helpOrVersion = FindHelpOrVersion(argc, argv);
+    if (helpOrVersion == kNeitherHelpNorVersion) {
+        do {
+            // Any other long option is unknown: one line of its own, as the
+            // C library's for an unknown option character.
+            while (optind < argc && strncmp(argv[optind], "--", 2) == 0 && argv[optind][2] != '\0') {
+                fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], argv[optind]);
+                usageError = true;
+                optind += 1;
             }
-        }
-    } while (ch != -1);
+            ch = getopt(argc, argv, kOptionString);
+            if (ch != -1) {
+                switch (ch) {
+                    case 'b':
+                        options.bundles = true;
+                        break;
+                    case 'd':
+                        options.dot = true;
+                        break;
+                    case 'l':
+                        options.liveOnly = true;
+                        break;
+                    default:
+                        usageError = true;
+                        break;
+                }
+            }
+        } while (ch != -1);
+    }
 
-    if (usageError) {
-        PrintUsage(argv[0]);
+    if (helpOrVersion == kHelpOption) {
+        // Asked for, the usage is the output, and no error.
+        PrintUsage(stdout, argv[0]);
+    } else if (helpOrVersion == kVersionOption) {
+        printf("ancestrix-tree %s\n", ANCESTRIX_VERSION);
+    } else if (usageError) {
+        PrintUsage(stderr, argv[0]);
         retVal = kExitUsage;
     } else if (IOObjectCopySuperclassForClass == NULL) {
         // The tree comes from each class's superclass; without the query there

@@ -1,10 +1,14 @@
 // Writes a snapshot crafted against the platform's tables, or an ordinary one of
 // the same size to time it against:
 //
-//   gen_crafted keys|classes|refusal crafted|ordinary OUTPUT COUNT [DEPTH]
+//   gen_crafted keys|classes|refusal|answers crafted|ordinary OUTPUT COUNT [DEPTH]
 //
 //   keys     the root entry has COUNT property keys;
 //   classes  COUNT classes under OSObject, and one entry of each;
+//   answers  COUNT classes under OSObject: crafted, with a wrong answer of the
+//            superclass query (Faults.SuperclassAnswers) for each, which gives
+//            the table's own answer; ordinary, the same names and answers as
+//            properties of the root entry, the file padded to the same size;
 //   refusal  COUNT entries without a class, each refused: crafted, at the foot
 //            of a chain of DEPTH entries (default 250); ordinary, children of
 //            the root, the file padded to the crafted one's size.
@@ -91,7 +95,7 @@ std::string OrdinaryName(uint32_t i) {
 
 int main(int argc, char **argv) {
   if (argc < 5 || (strcmp(argv[2], "crafted") != 0 && strcmp(argv[2], "ordinary") != 0)) {
-    fprintf(stderr, "usage: gen_crafted keys|classes|refusal crafted|ordinary OUTPUT COUNT [DEPTH]\n");
+    fprintf(stderr, "usage: gen_crafted keys|classes|refusal|answers crafted|ordinary OUTPUT COUNT [DEPTH]\n");
     return 2;
   }
   std::string kind = argv[1];
@@ -112,6 +116,8 @@ int main(int argc, char **argv) {
         return 3;
       }
     }
+  } else if (kind == "answers") {
+    for (long i = 0; i < count; i++) names.push_back(OrdinaryName(static_cast<uint32_t>(i)));
   } else if (kind != "refusal") {
     fprintf(stderr, "gen_crafted: no kind '%s'\n", kind.c_str());
     return 2;
@@ -120,12 +126,23 @@ int main(int argc, char **argv) {
   std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>Classes</key><dict>\n"
       "<key>OSObject</key><dict/>\n";
-  if (kind == "classes") {
+  if (kind == "classes" || kind == "answers") {
     for (const std::string &n : names)
       text += "<key>" + n + "</key><dict><key>Superclass</key><string>OSObject</string></dict>\n";
   }
   text += "</dict>\n<key>Registry</key><dict><key>IOObjectClass</key><string>OSObject</string>\n";
-  if (kind == "keys") {
+  if (kind == "answers") {
+    std::string answers;
+    for (const std::string &n : names) answers += "<key>" + n + "</key><string>OSObject</string>\n";
+    const std::string faults = "<key>Faults</key><dict><key>SuperclassAnswers</key><dict>\n";
+    const std::string faultsEnd = "</dict></dict>\n";
+    if (crafted) {
+      text += "</dict>\n" + faults + answers + faultsEnd;
+    } else {
+      text += answers + "</dict>\n" + std::string(faults.size() + faultsEnd.size(), '\n');
+    }
+    text += "</dict>\n</plist>\n";
+  } else if (kind == "keys") {
     for (const std::string &n : names) text += "<key>" + n + "</key><true/>\n";
   } else if (kind == "classes") {
     text += "<key>IORegistryEntryChildren</key><array>\n";
@@ -146,7 +163,7 @@ int main(int argc, char **argv) {
       text += open + leaves + "</array>\n" + std::string(chain.size() + close.size(), '\n');
     }
   }
-  text += "</dict>\n</dict>\n</plist>\n";
+  if (kind != "answers") text += "</dict>\n</dict>\n</plist>\n";
 
   FILE *out = fopen(argv[3], "w");
   if (out == nullptr || fwrite(text.data(), 1, text.size(), out) != text.size() || fclose(out) != 0) {

@@ -8,6 +8,12 @@
 // and finds its address NULL. The simulated registry library that defines it is
 // built with ANCESTRIX_SIM_DEFINES_SUPERCLASS_QUERY, so that its definition is a
 // strong one; the legacy library is built without the definition.
+//
+// On Darwin IOObjectCopyBundleIdentifierForClass is weak too: it came with the
+// superclass query (Mac OS X 10.4), and a strong import of it would stop the
+// dynamic loader from starting the tool on the very systems that lack both. It is
+// called only where the superclass query exists. The Darwin half is C++98, as the
+// 32-bit systems' compilers are.
 #ifndef ANCESTRIX_PLATFORM_REGISTRY_H
 #define ANCESTRIX_PLATFORM_REGISTRY_H
 
@@ -18,6 +24,7 @@
 #include <IOKit/IOKitLib.h>
 
 extern "C" CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) __attribute__((weak_import));
+extern "C" CFStringRef IOObjectCopyBundleIdentifierForClass(CFStringRef classname) __attribute__((weak_import));
 
 #else
 
@@ -42,7 +49,8 @@ typedef char io_name_t[128];
 
 enum : IOOptionBits { kIORegistryIterateRecursively = 0x00000001 };
 
-// The port that names the default kernel; read at each call that takes it.
+// The default port, MACH_PORT_NULL, by its name up to macOS 11 (deprecated from
+// macOS 12 on). The tools pass MACH_PORT_NULL; the platform's tests use the name.
 extern const mach_port_t kIOMasterPortDefault;
 
 io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort);

@@ -29,6 +29,7 @@ struct Case {
   std::string registry;  // a path given as is
   bool legacy = false;
   std::string stdoutPath;  // a file for the tool's stdout, or empty
+  std::string stderrPath;  // a file for the tool's stderr, or empty (a pipe)
   std::string expectedOut;
   std::string expectedErr;
   std::string expectedEnd;                    // "0", "1", ... or a signal name such as "SIGABRT"
@@ -177,6 +178,9 @@ CaseFile Load(const std::string &path) {
     } else if (l.rfind("@ stdout ", 0) == 0) {
       current->stdoutPath = l.substr(9);
       current->bodyEnd = i + 1;
+    } else if (l.rfind("@ stderr ", 0) == 0) {
+      current->stderrPath = l.substr(9);
+      current->bodyEnd = i + 1;
     } else if (l == ":" || l.rfind(": ", 0) == 0) {
       if (current->firstExpected == 0) current->firstExpected = i;
       current->expectedOut += Unescape(l.size() > 2 ? l.substr(2) : "", n) + "\n";
@@ -209,6 +213,7 @@ Outcome RunCase(const CaseFile &file, const Case &c) {
   options.legacy = c.legacy;
   options.binary = ANCESTRIX_CASES_BINARY;
   options.stdoutPath = c.stdoutPath;
+  if (!c.stderrPath.empty()) options.errFile = c.stderrPath.c_str();
   std::string tempPath;
   if (!c.snapshot.empty()) {
     auto found = file.snapshots.find(c.snapshot);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -276,7 +277,7 @@ TEST_F(DeathTest, MisuseOfHandlesEndsTheProcess) {
   EXPECT_DEATH(IOIteratorNext(IORegistryGetRootEntry(kIOMasterPortDefault)),
                "IOIteratorNext: handle .* is not an iterator");
   EXPECT_DEATH(IOObjectConformsTo(0x7777, "IOService"), "IOObjectConformsTo: 0x7777 is not a handle");
-  EXPECT_DEATH(IORegistryGetRootEntry(1234), "IORegistryGetRootEntry: 0x4d2 is not the master port");
+  EXPECT_DEATH(IORegistryGetRootEntry(1234), "IORegistryGetRootEntry: 0x4d2 is not the default port, MACH_PORT_NULL");
 }
 
 TEST_F(Platform, ReleasingAHandleThatIsNotLiveFails) {
@@ -1340,6 +1341,69 @@ TEST_F(Platform, TheFileReaderGivesTheSameOutcomeWhereverItsReadsEnd) {
   }
 }
 
+// What follows the root element may be blanks, comments and processing
+// instructions; anything else is refused in one wording, at the place where it
+// begins, wherever a read ends: expat itself refuses a name that ends at a bad
+// byte at that byte when it reads the name whole, and where the name begins
+// when a read ends inside it. Every edge from three bytes before the end tag's
+// end to one past the input, from a regular file and from a pipe.
+TEST_F(Platform, JunkAfterTheDocumentIsRefusedAlikeWhereverAReadEnds) {
+  const std::string doc = Snapshot(kClasses, kTree).substr(0, Snapshot(kClasses, kTree).rfind("</plist>") + 8);
+  const size_t lines = static_cast<size_t>(std::count(doc.begin(), doc.end(), '\n')) + 1;
+  const size_t column = doc.size() - doc.rfind('\n');  // just after the end tag, from 1
+  auto at = [&](size_t lineAfter, size_t col) {
+    return "line " + std::to_string(lines + lineAfter) + ", column " + std::to_string(col) +
+           ": junk after document element";
+  };
+  const struct {
+    const char *what;
+    std::string trailer;
+    std::string error;  // empty: it boots
+  } cases[] = {
+      {"a name, then a byte that XML forbids", "abcdef\x01", at(0, column)},
+      {"a name, then a second element", "x<y/>", at(0, column)},
+      {"a name, then a reference", "ab&x;", at(0, column)},
+      {"a name, then a stray <", "abc<<", at(0, column)},
+      {"a name, then a CDATA end", "a]]>", at(0, column)},
+      {"a character cut off at the end", "ab\xc3", at(0, column)},
+      {"a byte that is not UTF-8 at once", "\xff", at(0, column)},
+      {"blanks and a comment, then a name and a bad byte", "\n<!-- a\ncomment -->\n  junk\x01", at(3, 3)},
+      {"line ends of every kind, a processing instruction, then text", "\r\n<?pi a?>\r\r\xc3\xa9t\x01", at(3, 1)},
+      {"a comment that XML does not allow", "\n<!-- a -- b -->", at(1, 1)},
+      {"a comment with a two-byte character, then text: columns count characters", "<!-- \xc3\xa9 -->x",
+       at(0, column + 10)},
+      {"a comment cut off", "<!-- open", at(0, column)},
+      {"blanks, a comment and a processing instruction: allowed", "\n\n<!-- fine -->\n<?pi x?>\n\t \n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string xml = doc + c.trailer;
+    std::string memoryError;
+    EXPECT_EQ(sim::BootFromMemory(xml.data(), xml.size(), &memoryError), c.error.empty()) << memoryError;
+    EXPECT_EQ(memoryError, c.error);
+    sim::ShutdownKernelForTesting();
+    ScratchFile file(xml);
+    for (size_t edge = doc.size() - 3; edge <= xml.size() + 1; edge++) {
+      for (bool fromPipe : {false, true}) {
+        SCOPED_TRACE("a read ends at byte " + std::to_string(edge) + (fromPipe ? ", from a pipe" : ", from a file"));
+        std::string path = file.Path();
+        int ends[2] = {-1, -1};
+        if (fromPipe) {
+          ASSERT_EQ(pipe(ends), 0);
+          ASSERT_EQ(write(ends[1], xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+          close(ends[1]);
+          path = "/dev/fd/" + std::to_string(ends[0]);
+        }
+        std::string error;
+        EXPECT_EQ(sim::BootFromFileForTesting(path.c_str(), edge, uint64_t{1} << 30, &error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+        if (fromPipe) close(ends[0]);
+        sim::ShutdownKernelForTesting();
+      }
+    }
+  }
+}
+
 // The limit on the size holds for input of no size known beforehand: a pipe of
 // exactly the limit is read and boots, one byte more is refused, whatever the
 // reads. A regular file is refused by its size before it is read.
@@ -1472,7 +1536,7 @@ TEST_F(Platform, TheCallLogHasOneLinePerCallAndEndsWithTheLiveCount) {
   EXPECT_EQ(lines[0], "CFStringCreateWithCString(NULL, \"IOMedia\", UTF8) = CFString#1\"IOMedia\"");
   EXPECT_EQ(lines[1], "IOObjectCopyBundleIdentifierForClass(CFString#1\"IOMedia\") = CFString#2\"__kernel__\"");
   EXPECT_EQ(lines[2], "CFRelease(CFString#1\"IOMedia\") refs 0");
-  EXPECT_EQ(lines[3].rfind("IORegistryGetRootEntry(master) = 0x", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].rfind("IORegistryGetRootEntry(MACH_PORT_NULL) = 0x", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4], "live references: 2");
 }
 

@@ -12,11 +12,12 @@
 # run it through a small runner that stands in for its platform check.
 #
 #   snapshot_maker_test.py [unittest names] --maker PATH --tool PATH --legacy-dir DIR
-#       --probe PATH --gen PATH --sample PATH -- [EMULATOR...]
+#       --probe PATH --gen PATH --sample PATH --atlas-maker PATH -- [EMULATOR...]
 #
 # Everything after "--" is the command prefix that runs the built programs (an
 # emulator in a cross build); it is empty natively.
 import argparse
+import gzip
 import os
 import plistlib
 import re
@@ -269,11 +270,13 @@ class SnapshotMaker(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
+    # These tests take superclasses from the dump, the class names and the tool
+    # alone; the class atlas has tests of its own.
     def make(self, *args, env=None, stdin=None):
-        return run([ARGS.maker] + list(args), env, stdin)
+        return run([ARGS.maker, "--no-atlas"] + list(args), env, stdin)
 
     def make_patched(self, settings, *args, env=None):
-        return run([sys.executable, self.runner, ARGS.maker, settings] + list(args), env)
+        return run([sys.executable, self.runner, ARGS.maker, settings, "--no-atlas"] + list(args), env)
 
     def make_on_darwin(self, *args, env=None):
         """The maker as it runs on Darwin, where it may run ioreg and the tool."""
@@ -404,7 +407,8 @@ class SnapshotMaker(unittest.TestCase):
         choices = (r"nothing tells the superclasses of its classes: give them with --classes file \(the saved "
                    r"output of Ancestrix run with every class name, or \"Class Superclass\" lines\), or take a dump "
                    r"that carries class chains \(ioreg -i, or the registry explorer's \.ioreg\), or add "
-                   r"--unknown-as-root to make every class a root class")
+                   r"--unknown-as-root to make every class a root class, or drop --no-atlas to take them from the "
+                   r"class atlas")
         cases = [
             (["--registry", registry, out], 1, r"^ancestrix-snapshot: .*registry\.plist: " + choices + "\n$"),
             (["--registry", registry, "--tool", bin_dir + "/Ancestrix", out], 2,
@@ -743,6 +747,15 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(run_tool(["-o", "IOMedia"], out),
                          (0, "", "Looking for superclasses of IOMedia:\n  OSObject\n  IORegistryEntry\n"
                                  "  IOService\n  IOStorage\n"))
+        # The kernel publishes the class table in the order of the --classes
+        # file, not root class first: the file reversed reverses the scan.
+        reversed_classes = write(self.dir.name, "reversed.txt",
+                                 "".join(reversed(PLAIN_CLASSES.splitlines(keepends=True))))
+        reversed_out = self.path("reversed.plist")
+        self.assertEqual(self.make("--registry", dump, "--classes", reversed_classes, reversed_out)[0], 0)
+        self.assertEqual(run_tool(["-o", "IOMedia"], reversed_out),
+                         (0, "", "Looking for superclasses of IOMedia:\n  IOStorage\n  IOService\n"
+                                 "  IORegistryEntry\n  OSObject\n"))
 
     def test_archive_gives_the_tree_the_chains_and_the_bundles(self):
         chain = ["IOMedia", "IOStorage", "IOService", "IORegistryEntry", "OSObject"]
@@ -1066,7 +1079,7 @@ class SnapshotMakerEdges(unittest.TestCase):
         out = os.path.join(self.dir.name, "out.plist")
         if os.path.exists(out):
             os.unlink(out)
-        done = subprocess.run([ARGS.maker, "--registry", registry, "--classes", names, out],
+        done = subprocess.run([ARGS.maker, "--no-atlas", "--registry", registry, "--classes", names, out],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
                               preexec_fn=None if umask is None else lambda: os.umask(umask))
         made = read_plist(out) if os.path.exists(out) else None
@@ -1175,8 +1188,8 @@ class SnapshotMakerSavedText(unittest.TestCase):
         dump = write(self.dir.name, "dump.txt", text.encode("utf-8") if isinstance(text, str) else text)
         if os.path.exists(self.out):
             os.unlink(self.out)
-        done = subprocess.run([ARGS.maker, "--registry", dump] + list(args) + [self.out], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+        done = subprocess.run([ARGS.maker, "--no-atlas", "--registry", dump] + list(args) + [self.out],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(done.stdout, b"")
         made = read_plist(self.out)["Registry"] if os.path.exists(self.out) else None
         return done.returncode, done.stderr.decode("utf-8"), made
@@ -1400,8 +1413,8 @@ class SnapshotMakerBehaviours(unittest.TestCase):
         out = os.path.join(self.dir.name, "out.plist")
         if os.path.exists(out):
             os.unlink(out)
-        done = subprocess.run((maker or [ARGS.maker]) + ["--registry", path] + args + [out], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=TIMEOUT)
+        done = subprocess.run((maker or [ARGS.maker]) + ["--no-atlas", "--registry", path] + args + [out],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
         made = read_plist(out) if os.path.exists(out) else None
         return done.returncode, done.stderr.decode("utf-8").replace(path, "DUMP"), made
 
@@ -1528,6 +1541,334 @@ class SnapshotMakerBehaviours(unittest.TestCase):
         self.assertTrue(os.path.exists(mark), "the tool was run")
 
 
+def build_version(darwin):
+    return "Darwin Kernel Version %s: Mon Jan  1 00:00:00 PST 2001; root:xnu-0~1/RELEASE_X86_64" % darwin
+
+
+def versioned_archive(version, model, drivers):
+    """An explorer archive of a machine of Darwin VERSION: the root, its
+    platform expert MODEL, and an entry of each chain of DRIVERS (own class
+    first, without IOService and above)."""
+    top = ["IOService", "IORegistryEntry", "OSObject"]
+    entries = [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True,
+                "properties": {"IOKitBuildVersion": build_version(version)}, "children": {"IOService": [1]}},
+               {"name": model, "chain": ["IOPlatformExpertDevice"] + top, "properties": {"model": model.encode() + b"\0"},
+                "children": {"IOService": list(range(2, 2 + len(drivers)))}}]
+    entries += [{"name": chain[0], "chain": chain + top} for chain in drivers]
+    return keyed_archive(entries)
+
+
+# Two machines of two Darwin versions, whose chains differ as real ones do: a
+# class that changed superclass, one that each version lacks.
+OLD_MACHINE = [["AxPort"], ["AxHub", "AxPolicy"], ["AxOld"]]
+NEW_MACHINE = [["AxPort", "AxPortInterface"], ["AxHub"], ["AxNew"]]
+
+
+class SnapshotMakerAtlas(unittest.TestCase):
+    """The class atlas: made from archives of two versions, then the last source
+    of the superclasses of dumps without chains."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ancestrix-atlas-test-")
+        self.addCleanup(self.dir.cleanup)
+        self.old = write(self.dir.name, "old.ioreg", versioned_archive("10.8.0", "AxBook1,1", OLD_MACHINE))
+        new = versioned_archive("14.5.0", "AxMac2,1", NEW_MACHINE)
+        self.new = write(self.dir.name, "new.ioreg.gz", gzip.compress(new, mtime=0))
+        self.atlas = self.path("atlas.txt")
+        status, _, err = self.make_atlas(self.atlas, self.old, self.new)
+        self.assertEqual((status, err), (0, "ancestrix-atlas: 10 classes from 2 dumps of Darwin 10, 14\n"))
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def make_atlas(self, *args):
+        return run([sys.executable, ARGS.atlas_maker] + list(args))
+
+    def make(self, *args, maker=None):
+        return run([maker or ARGS.maker] + list(args))
+
+    def dump(self, version, form="xml", name="dump"):
+        """A dump without chains of a machine of Darwin VERSION (None: without
+        IOKitBuildVersion) with an entry of AxPort, AxHub and AxNew, which also
+        publishes AxOld."""
+        if form == "text":
+            return write(self.dir.name, name + ".txt", (
+                "+-o Root  <class IORegistryEntry, id 0x1, retain 9>\n  | {\n"
+                "  |   \"IOKitBuildVersion\" = \"%s\n  | }\n  | \n"
+                "  +-o Mac  <class IOPlatformExpertDevice, id 0x2, retain 9>\n"
+                "    +-o Port  <class AxPort, id 0x3, retain 9>\n    +-o Hub  <class AxHub, id 0x4, retain 9>\n"
+                "    +-o New  <class AxNew, id 0x5, retain 9>\n") % version)
+        root = {"IOObjectClass": "IORegistryEntry",
+                "IOKitDiagnostics": {"Classes": {"AxHub": 1, "AxNew": 1, "AxOld": 0, "AxPort": 1}},
+                "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": c} for c in ("AxPort", "AxHub",
+                                                                                           "AxNew")])]}
+        if version is not None:
+            root["IOKitBuildVersion"] = build_version(version)
+        return write(self.dir.name, name + ".plist", plistlib.dumps(root))
+
+    def classes_of(self, out):
+        return {n: (i.get("Superclass"), i.get("SuperclassSource")) for n, i in read_plist(out)["Classes"].items()}
+
+    def test_the_atlas_holds_each_version_and_its_dumps(self):
+        with open(self.atlas) as f:
+            records = [line.split("\t") for line in f.read().split("\n") if line and not line.startswith("#")]
+        self.assertEqual(records[:3], [["ancestrix-atlas", "1"], ["dump", "10", "10.8.0", "AxBook1,1", "old.ioreg"],
+                                       ["dump", "14", "14.5.0", "AxMac2,1", "new.ioreg.gz"]])
+        classes = {(r[1], r[2]): (r[3], r[4]) for r in records[3:]}
+        self.assertEqual(len(classes), len(records) - 3, "one record of each class and version")
+        self.assertEqual({k: v for k, v in classes.items() if k[0] in ("AxPort", "AxHub", "AxOld", "OSObject")}, {
+            ("AxPort", "10"): ("IOService", "1"), ("AxPort", "14"): ("AxPortInterface", "1"),
+            ("AxHub", "10"): ("AxPolicy", "1"), ("AxHub", "14"): ("IOService", "1"), ("AxOld", "10"): ("IOService", "1"),
+            ("OSObject", "10"): ("", "1"), ("OSObject", "14"): ("", "1")})
+
+        # Grown with a third dump: its counts added; a dump is counted once.
+        third = write(self.dir.name, "third.ioreg", versioned_archive("14.0.0", "AxMac3,1", [["AxHub"]]))
+        grown = self.path("grown.txt")
+        self.assertEqual(self.make_atlas("--from", self.atlas, grown, third)[0], 0)
+        with open(grown) as f:
+            text = f.read()
+        self.assertIn("dump\t14\t14.0.0\tAxMac3,1\tthird.ioreg\n", text)
+        self.assertIn("class\tAxHub\t14\tIOService\t2\n", text)
+        self.assertIn("class\tAxPort\t14\tAxPortInterface\t1\n", text)
+        # A snapshot is read as a dump with chains: its class table.
+        snapshot = self.path("snapshot.plist")
+        self.assertEqual(self.make("--no-atlas", "--registry", third, snapshot)[0], 0)
+        self.assertEqual(self.make_atlas(self.path("from-snapshot.txt"), snapshot)[0], 0)
+        with open(self.path("from-snapshot.txt")) as f:
+            self.assertIn("class\tAxHub\t14\tIOService\t1\n", f.read())
+
+        cases = [
+                (["--from", grown, self.path("x.txt"), third], "third.ioreg: the atlas has a dump of this name already"),
+                ([self.path("x.txt"), self.dump(12)], "dump.plist: no class chains, which the atlas is made of"),
+                ([self.path("x.txt"), write(self.dir.name, "v.ioreg", keyed_archive(
+                    [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True}]))],
+                 "v.ioreg: no Darwin version (the root entry's IOKitBuildVersion"),
+                ([self.path("x.txt"), write(self.dir.name, "cut.ioreg.gz", read_bytes(self.new)[:-9])],
+                 "cut.ioreg.gz: truncated: the gzip data ends early"),
+                (["--from", self.dump(12), self.path("x.txt"), third], "dump.plist: line 1: not a class atlas")]
+        before = sorted(os.listdir(self.dir.name))
+        for args, error in cases:
+            with self.subTest(error=error):
+                status, _, err = self.make_atlas(*args)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^ancestrix-atlas: .*" + re.escape(error) + "[^\n]*\n$")
+                self.assertEqual(sorted(os.listdir(self.dir.name)), before)
+
+    def test_the_dumps_version_or_the_nearest_is_asked(self):
+        # Darwin 10 and 14 in the atlas: 12 is as near to both, and takes the newer.
+        cases = [("10.8.0", "xml", "10", "Darwin 10, the dump's own (IOKitBuildVersion 10.8.0)"),
+                 ("14.5.0", "xml", "14", "Darwin 14, the dump's own (IOKitBuildVersion 14.5.0)"),
+                 ("11.2.0", "xml", "10", "Darwin 10, the atlas's nearest to the dump's Darwin 11 (IOKitBuildVersion "
+                                         "11.2.0), which it lacks"),
+                 ("12.0.0", "xml", "14", "Darwin 14, the atlas's nearest to the dump's Darwin 12 (IOKitBuildVersion "
+                                         "12.0.0), which it lacks"),
+                 (None, "xml", "14", "Darwin 14, the atlas's newest, as the dump gives no Darwin version (no "
+                                     "IOKitBuildVersion on its root entry)"),
+                 (build_version("9.1.0") + '"', "text", "10", "Darwin 10, the atlas's nearest to the dump's Darwin 9 "
+                                                              "(IOKitBuildVersion 9.1.0), which it lacks"),
+                 # Clipped by ioreg: the property is left out, but its start still says the version.
+                 ("Darwin Kernel Version 13.1$", "text", "14", "Darwin 14, the atlas's nearest to the dump's Darwin "
+                                                               "13 (IOKitBuildVersion 13.1), which it lacks")]
+        out = self.path("out.plist")
+        for version, form, used, why in cases:
+            with self.subTest(version=version, form=form):
+                status, _, err = self.make("--atlas", self.atlas, "--registry", self.dump(version, form), out)
+                self.assertEqual(status, 0, err)
+                old = used == "10"
+                taken = "8 from Darwin 10, 1 from Darwin 14" if old else "8 from Darwin 14, 1 from Darwin 10"
+                if form == "text":  # AxOld is not published
+                    taken = "7 from Darwin 10, 1 from Darwin 14" if old else "8 from Darwin 14"
+                total = sum(int(n.split()[0]) for n in taken.split(", "))
+                self.assertEqual(err.split("\n")[-2], "ancestrix-snapshot: the class atlas %s gave the superclass of "
+                                 "%d classes (%s), for %s; no class is still unknown" % (self.atlas, total, taken, why))
+                classes = self.classes_of(out)
+                source = "atlas Darwin " + used
+                self.assertEqual(classes["AxPort"], ("IOService" if old else "AxPortInterface", source))
+                self.assertEqual(classes["AxHub"], ("AxPolicy" if old else "IOService", source))
+                # A class that only the other version knows comes from it.
+                self.assertEqual(classes["AxNew"], ("IOService", "atlas Darwin 14"))
+                if form == "xml":
+                    self.assertEqual(classes["AxOld"], ("IOService", "atlas Darwin 10"), "published, asked too")
+                self.assertEqual(classes["OSObject"], (None, source))
+                status, _, chain = run_tool(["AxPort"], out)
+                self.assertEqual((status, chain), (0, "Superclasses of AxPort:\n" + ("" if old else "  AxPortInterface\n")
+                                                   + "  IOService\n  IORegistryEntry\n  OSObject\n"))
+
+    def test_the_other_sources_come_first(self):
+        # The dump's own chain of AxPort and a class file's AxHub, against what the atlas gives for Darwin 14.
+        dump = write(self.dir.name, "dump.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.1.0"),
+            "IORegistryEntryChildren": [platform_expert([
+                {"IOObjectClass": "AxPort", "IOObjectInheritance": ["IORegistryEntry", "IOService", "AxPort"]},
+                {"IOObjectClass": "AxHub"}])]}))
+        classes = write(self.dir.name, "classes.txt", "AxHub AxPolicy\nAxPolicy IOService\n")
+        out = self.path("out.plist")
+        status, _, err = self.make("--atlas", self.atlas, "--registry", dump, "--classes", classes, out)
+        self.assertEqual(status, 0, err)
+        self.assertIn("gave the superclass of 1 class (1 from Darwin 14), for Darwin 14", err)
+        self.assertEqual(self.classes_of(out), {
+            "OSObject": (None, "dump"), "IORegistryEntry": ("OSObject", "dump"), "IOService": ("IORegistryEntry", "dump"),
+            "AxPort": ("IOService", "dump"), "AxHub": ("AxPolicy", "classes " + classes),
+            "AxPolicy": ("IOService", "classes " + classes), "IOPlatformExpertDevice": ("IOService", "atlas Darwin 14")})
+        # Nothing lacking: the atlas is not asked, and says nothing.
+        full = write(self.dir.name, "full.txt", "IOPlatformExpertDevice IOService\n")
+        self.assertEqual(self.make("--atlas", self.atlas, "--registry", dump, "--classes", classes, "--classes", full,
+                                   out), (0, "", ""))
+
+        # --no-atlas: as without an atlas; the built-in one by default, carried
+        # in the maker itself (copied to where no checkout is near).
+        alone = os.path.join(tempfile.mkdtemp(dir=self.dir.name), "ancestrix-snapshot")
+        with open(alone, "wb") as f:
+            f.write(read_bytes(ARGS.maker))
+        os.chmod(alone, 0o755)
+        media = write(self.dir.name, "media.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": "IOMedia"}])]}))
+        status, _, err = self.make("--no-atlas", "--registry", media, out, maker=alone)
+        self.assertEqual(status, 1)
+        self.assertIn("nothing tells the superclasses of its classes", err)
+        status, _, err = self.make("--registry", media, out, maker=alone)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"^ancestrix-snapshot: the built-in class atlas gave the superclass of 6 classes \(6 from "
+                              r"Darwin (\d+)\), for Darwin \1, the atlas's newest, as the dump gives no Darwin version "
+                              r"\(no IOKitBuildVersion on its root entry\); no class is still unknown\n$")
+        self.assertEqual(self.classes_of(out)["IOMedia"][0], "IOStorage")
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
+        # The atlas named instead knows no IOMedia: it stays unknown, not a root class.
+        status, _, err = self.make("--atlas", self.atlas, "--registry", media, out)
+        self.assertEqual((status, err), (0, "ancestrix-snapshot: the class atlas %s gave the superclass of 4 classes "
+                                            "(4 from Darwin 14), for Darwin 14, the atlas's newest, as the dump gives "
+                                            "no Darwin version (no IOKitBuildVersion on its root entry); 1 class is "
+                                            "still unknown\nancestrix-snapshot: 1 class whose superclass no source "
+                                            "tells is written as unknown to the kernel: IOMedia (--unknown-as-root "
+                                            "adds it as a root class)\n" % self.atlas))
+        self.assertEqual(read_plist(out)["Classes"]["IOMedia"], {"Unknown": True})
+        self.assertEqual(run_tool(["IOMedia"], out), (0, "", "Unknown class 'IOMedia'.\n"))
+
+        bad = [("no such file", None, "No such file or directory"),
+               ("not an atlas", b"IOMedia IOStorage\n", "line 1: not a class atlas of format 1"),
+               ("bad record", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\n",
+                "line 3: not a record of a class atlas"),
+               ("not a number", "ancestrix-atlas\t1\ndump\t\u00b2\t9.0\tM\tf\n".encode(),
+                "line 2: not a record of a class atlas"),
+               ("twice", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\t1\nclass\tA\t9\tB\t2\n",
+                "line 4: A under B on Darwin 9 a second time"),
+               ("no dump", b"ancestrix-atlas\t1\nclass\tA\t9\tB\t1\n", "A on Darwin 9, a version of none of its dumps")]
+        for what, data, error in bad:
+            with self.subTest(atlas=what):
+                path = self.path("bad-atlas.txt") if data is None else write(self.dir.name, "bad-atlas.txt", data)
+                if data is None:
+                    path += ".missing"
+                status, stdout, err = self.make("--atlas", path, "--registry", media, out)
+                self.assertEqual((status, stdout), (1, ""))
+                self.assertRegex(err, r"^ancestrix-snapshot: [^\n]*bad-atlas\.txt[^\n]*: " + re.escape(error) +
+                                 "[^\n]*\n$")
+        status, _, err = self.make("--atlas", self.atlas, "--no-atlas", "--registry", media, out)
+        self.assertEqual(status, 2)
+        self.assertIn("not allowed with argument", err)
+        # The atlas on standard input, alone or not.
+        with open(self.atlas, "rb") as f:
+            status, _, err = run([ARGS.maker, "--atlas", "-", "--registry", media, out], stdin=f.read())
+        self.assertEqual(status, 0, err)
+        self.assertIn("the class atlas on standard input gave the superclass of 4 classes", err)
+        status, _, err = self.make("--atlas", "-", "--registry", "-", out)
+        self.assertEqual(status, 2)
+        self.assertIn("only one of --registry, --classes and --atlas can read standard input", err)
+
+    def test_another_machines_dump_as_class_names(self):
+        dump = self.dump("14.5.0")
+        out = self.path("out.plist")
+        status, _, err = self.make("--no-atlas", "--registry", dump, "--classes", self.new, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "ancestrix-snapshot: left out of the class table 1 class of the registry's "
+                              "IOKitDiagnostics that no source tells and no entry needs: AxOld\n")
+        classes = self.classes_of(out)
+        self.assertEqual(classes["AxPort"], ("AxPortInterface", "classes " + self.new))
+        self.assertEqual(set(classes), {"OSObject", "IORegistryEntry", "IOService", "IOPlatformExpertDevice", "AxPort",
+                                        "AxPortInterface", "AxHub", "AxNew"})
+        # With the atlas after it, the archive keeps its answers and the atlas adds the rest.
+        status, _, err = self.make("--atlas", self.atlas, "--registry", dump, "--classes", self.old, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "ancestrix-snapshot: the class atlas %s gave the superclass of 1 class (1 from Darwin 14), "
+                              "for Darwin 14, the dump's own (IOKitBuildVersion 14.5.0); no class is still unknown\n" %
+                              self.atlas)
+        self.assertEqual(self.classes_of(out)["AxPort"], ("IOService", "classes " + self.old))
+        self.assertEqual(self.classes_of(out)["AxNew"], ("IOService", "atlas Darwin 14"))
+        # A snapshot as class names, with the last one's table.
+        again = self.path("again.plist")
+        status, _, err = self.make("--no-atlas", "--registry", dump, "--classes", out, again)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.classes_of(again), {n: (s, "classes " + out) for n, (s, _) in self.classes_of(out).items()})
+
+        # Two machines that disagree stop the maker, as two class files do;
+        # a dump without chains tells nothing.
+        for classes, error in [([self.old, self.new], r"the sources disagree about the superclass of AxPort: .*new\.ioreg"
+                                                      r"\.gz \(IORegistryEntryChildren\[0\]\.IORegistryEntryChildren\[0\]"
+                                                      r"\.inheritance\) gives AxPortInterface, but .*old\.ioreg \(.*\) "
+                                                      r"gave IOService"),
+                               ([self.dump(10, name="other")], r".*other\.plist: a registry dump without class "
+                                                               r"chains, which tells no superclass: take one with "
+                                                               r"ioreg -i, or the registry explorer's \.ioreg")]:
+            with self.subTest(classes=classes):
+                args = sum((["--classes", c] for c in classes), [])
+                status, _, err = self.make("--registry", self.dump(14), *args, out)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^ancestrix-snapshot: " + error + "\n$")
+
+    def test_what_most_dumps_of_a_version_say_is_taken(self):
+        # Written by hand, in the atlas's documented format: the dumps of one
+        # version disagree on AxPort (most win) and on AxHub (as many: the
+        # first by name); AxLoop and AxRing make a cycle across two versions.
+        atlas = write(self.dir.name, "hand.txt", "# a comment\nancestrix-atlas\t1\n"
+                      "dump\t10\t10.0\tA\ta.ioreg\ndump\t14\t14.0\tB\tb.ioreg\ndump\t14\t14.1\tC\tc.ioreg\n"
+                      "class\tOSObject\t14\t\t3\nclass\tIORegistryEntry\t14\tOSObject\t3\n"
+                      "class\tIOService\t14\tIORegistryEntry\t3\nclass\tIOPlatformExpertDevice\t14\tIOService\t3\n"
+                      "class\tAxPort\t14\tAxPortInterface\t1\nclass\tAxPort\t14\tIOService\t2\n"
+                      "class\tAxHub\t14\tIOService\t1\nclass\tAxHub\t14\tAxPolicy\t1\n"
+                      "class\tAxPolicy\t14\tIOService\t1\nclass\tAxPortInterface\t14\tIOService\t1\n"
+                      "class\tAxLoop\t14\tAxRing\t1\nclass\tAxRing\t10\tAxLoop\t1\n")
+        dump = write(self.dir.name, "dump.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
+            "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": c} for c in ("AxPort", "AxHub", "AxLoop")])]}))
+        out = self.path("out.plist")
+        status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+        self.assertEqual(status, 0, err)
+        classes = self.classes_of(out)
+        self.assertEqual(classes["AxPort"], ("IOService", "atlas Darwin 14"))
+        self.assertEqual(classes["AxHub"], ("AxPolicy", "atlas Darwin 14"))
+        # The link that would close the cycle is not taken: AxRing stays unknown.
+        self.assertEqual(classes["AxLoop"], ("AxRing", "atlas Darwin 14"))
+        self.assertEqual(read_plist(out)["Classes"]["AxRing"], {"Unknown": True})
+        self.assertIn("gave the superclass of 8 classes (8 from Darwin 14), for Darwin 14, the dump's own "
+                      "(IOKitBuildVersion 14.0.0); 1 class is still unknown\n", err)
+
+    def test_why_tells_where_each_superclass_came_from(self):
+        dump = self.dump("14.5.0")
+        classes = write(self.dir.name, "classes.txt", "AxHub AxPolicy\nAxPolicy IOService\n")
+        out = self.path("out.plist")
+        self.assertEqual(self.make("--atlas", self.atlas, "--registry", dump, "--classes", classes, out)[0], 0)
+        self.assertEqual(self.make("--why", "AxHub", out), (0, (
+            "AxHub: under AxPolicy (from classes %s)\nAxPolicy: under IOService (from classes %s)\n"
+            "IOService: under IORegistryEntry (from atlas Darwin 14)\nIORegistryEntry: under OSObject (from atlas "
+            "Darwin 14)\nOSObject: a root class (from atlas Darwin 14)\n") % (classes, classes), ""))
+        # A snapshot that does not say, and the classes it does not know.
+        old = write(self.dir.name, "old.plist", plistlib.dumps({"Classes": {
+            "OSObject": {}, "AxDriver": {"Superclass": "OSObject"}, "AxLost": {"Unknown": True},
+            "AxOrphan": {"Superclass": "AxLost"}}, "Registry": {"IOObjectClass": "OSObject"}}))
+        for name, status, output, error in [
+                ("AxDriver", 0, "AxDriver: under OSObject (the snapshot does not say where from)\n"
+                                "OSObject: a root class (the snapshot does not say where from)\n", ""),
+                ("AxOrphan", 0, "AxOrphan: under AxLost (the snapshot does not say where from)\n"
+                                "AxLost: unknown: no source told its superclass\n", ""),
+                ("IOMedia", 1, "", "ancestrix-snapshot: %s: no class IOMedia in the snapshot's class table\n" % old)]:
+            with self.subTest(name=name):
+                self.assertEqual(self.make("--why", name, old), (status, output, error))
+        status, _, err = self.make("--why", "AxHub", "--registry", dump, out)
+        self.assertEqual(status, 2)
+        self.assertIn("--why reads a snapshot and makes none: it takes no other option", err)
+        status, _, err = self.make("--why", "AxHub", dump)
+        self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: not a snapshot: it has no Classes dictionary\n" % dump))
+
+
 def main():
     global ARGS, EMULATOR
     argv = sys.argv[1:]
@@ -1535,7 +1876,7 @@ def main():
         EMULATOR = argv[argv.index("--") + 1:]
         argv = argv[:argv.index("--")]
     parser = argparse.ArgumentParser()
-    for option in ("--maker", "--tool", "--legacy-dir", "--probe", "--gen", "--sample"):
+    for option in ("--maker", "--tool", "--legacy-dir", "--probe", "--gen", "--sample", "--atlas-maker"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args(argv)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -3,8 +3,9 @@
 // without reaching the fault. Each faulty run is compared with the fault-free
 // run of the same command line: a failed superclass query makes one class a root
 // (so nothing is drawn twice, nor dropped from the whole table), a failed bundle
-// query changes one class's bundle to "unknown", a class table that cannot be
-// had gives the failure line alone, and only a failed release ends the run,
+// query makes one class one that the kernel does not know (not drawn, counted in
+// the closing line, unknown when named), a class table that cannot be had gives
+// the failure line alone, and only a failed release ends the run,
 // through its assertion. Every run that ends normally must leave nothing alive.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -69,11 +70,14 @@ std::string SnapshotFile(const CommandLine &line, const std::string &faults) {
 }
 
 // What a line says of one class, wherever the tree puts it: from "+-o" on in
-// text, the node's statement in DOT. Other lines (edges, clusters) give "".
+// text, the node's statement in DOT. Other lines (edges, clusters, the dashed
+// nodes of superclasses that are not drawn) give "".
 std::string ClassPart(const std::string &line, bool dot) {
   if (dot) {
     size_t start = line.find_first_not_of(' ');
-    return line.find(" [label=") != std::string::npos ? line.substr(start) : "";
+    // A dashed node is a superclass that is no class of the tree.
+    bool node = line.find(" [label=") != std::string::npos && line.find(", style=dashed];") == std::string::npos;
+    return node ? line.substr(start) : "";
   }
   size_t mark = line.find("+-o ");
   return mark == std::string::npos ? "" : line.substr(mark);
@@ -130,27 +134,37 @@ class TreeAnomalyLoop : public ::testing::TestWithParam<std::tuple<std::string, 
       EXPECT_EQ(bad.status, 1);
       return;
     }
-    EXPECT_EQ(bad.status, good.status);
-    EXPECT_EQ(bad.err, good.err);
     std::vector<std::string> goodParts = ClassParts(good.out, line.dot), badParts = ClassParts(bad.out, line.dot);
     if (op == "IOObjectCopyBundleIdentifierForClass") {
-      // One class, wherever it is drawn, with its bundle unknown (in DOT: out of
-      // its cluster); every other line of text as it was.
-      if (line.dot) {
-        EXPECT_EQ(badParts, goodParts);
-      } else {
-        std::vector<std::string> goodLines = Lines(good.out), badLines = Lines(bad.out);
-        ASSERT_EQ(badLines.size(), goodLines.size());
-        int changed = 0;
-        for (size_t i = 0; i < goodLines.size(); i++) {
-          if (badLines[i] == goodLines[i]) continue;
-          changed++;
-          std::string kept = goodLines[i].substr(0, goodLines[i].find(", bundle "));
-          EXPECT_EQ(badLines[i], kept + ", bundle unknown>");
-        }
-        EXPECT_LE(changed, 2) << "one class, drawn at most twice (TinyNamed draws IOMedia twice)";
+      // The class is one that the kernel does not know, as the direct lookup
+      // would say: never drawn, counted at the end, unknown when named; its
+      // subclasses are still drawn, under a heading.
+      const std::string closing = "1 class of the class dictionary is unknown to the kernel.";
+      EXPECT_NE(bad.out.find(line.dot ? "  label=\"" + closing + "\";\n}\n" : "\n" + closing + "\n"),
+                std::string::npos)
+          << bad.out;
+      EXPECT_EQ(good.out.find(closing), std::string::npos);
+      EXPECT_TRUE(std::includes(goodParts.begin(), goodParts.end(), badParts.begin(), badParts.end())) << bad.out;
+      if (line.whole) {
+        EXPECT_EQ(badParts.size() + 1, goodParts.size()) << "one class less, every other one still drawn";
       }
-    } else if (op == "IOObjectCopySuperclassForClass") {
+      if (bad.err != good.err) {
+        EXPECT_EQ(bad.status, 2);
+        std::vector<std::string> goodErr = Lines(good.err), badErr = Lines(bad.err), added;
+        std::sort(goodErr.begin(), goodErr.end());
+        std::sort(badErr.begin(), badErr.end());
+        std::set_difference(badErr.begin(), badErr.end(), goodErr.begin(), goodErr.end(), std::back_inserter(added));
+        ASSERT_EQ(added.size(), 1u) << bad.err;
+        EXPECT_EQ(added[0].rfind("Unknown class '", 0), 0u) << added[0];
+        EXPECT_EQ(badErr.size(), goodErr.size() + 1);
+      } else {
+        EXPECT_EQ(bad.status, good.status);
+      }
+      return;
+    }
+    EXPECT_EQ(bad.status, good.status);
+    EXPECT_EQ(bad.err, good.err);
+    if (op == "IOObjectCopySuperclassForClass") {
       // The class becomes a root: the whole table still has every class once;
       // a named tree or -l may lose what hung below it, and gains nothing.
       if (line.whole) {

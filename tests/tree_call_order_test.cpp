@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -76,7 +79,8 @@ TEST(TreeCalls, TheClassDictionaryIsFetchedOnceAndReleasedLast) {
 }
 
 // Each answer of a query is released before the next query: the tool never holds
-// more than one string of the kernel's at a time, whatever the table's size.
+// more than one string of the kernel's at a time, whatever the table's size. The
+// bundle query, the direct lookup's existence test, comes first for each class.
 TEST(TreeCalls, OneQueryPerClassEachAnswerReleasedBeforeTheNext) {
   for (bool bundles : {false, true}) {
     SCOPED_TRACE(bundles ? "-b" : "no -b");
@@ -86,7 +90,7 @@ TEST(TreeCalls, OneQueryPerClassEachAnswerReleasedBeforeTheNext) {
     long classes = static_cast<long>(Published(run).size());
     EXPECT_GE(classes, 100);
     EXPECT_EQ(Count(ops, "IOObjectCopySuperclassForClass"), classes);
-    EXPECT_EQ(Count(ops, "IOObjectCopyBundleIdentifierForClass"), bundles ? classes : 0);
+    EXPECT_EQ(Count(ops, "IOObjectCopyBundleIdentifierForClass"), classes) << "the existence test, with -b or not";
     std::set<std::string> held;
     size_t most = 0;
     for (const std::string &line : Lines(run.trace)) {
@@ -220,6 +224,123 @@ TEST(TreeOfTheSample, TheGraphIsTheTree) {
   }
   EXPECT_EQ(dotNodes, nodes);
   EXPECT_EQ(dotEdges, edges);
+}
+
+// A machine where the dump does not tell everything: AHCIRequest is Unknown,
+// with Orphan below it; the published table names OSData and IOWorkLoop, which
+// the kernel does not know; IOPowerConnection's bundle is not told.
+const char kUnknownMachine[] =
+    "<key>Classes</key><dict>"
+    "<key>OSObject</key><dict/>"
+    "<key>IORegistryEntry</key><dict><key>Superclass</key><string>OSObject</string></dict>"
+    "<key>IOService</key><dict><key>Superclass</key><string>IORegistryEntry</string></dict>"
+    "<key>AHCIRequest</key><dict><key>Unknown</key><true/></dict>"
+    "<key>Orphan</key><dict><key>Superclass</key><string>AHCIRequest</string></dict>"
+    "<key>IOPowerConnection</key><dict><key>Superclass</key><string>IOService</string>"
+    "<key>BundleIdentifier</key><string></string></dict>"
+    "</dict><key>Registry</key><dict><key>IOObjectClass</key><string>IORegistryEntry</string>"
+    "<key>IOKitDiagnostics</key><dict><key>Classes</key><dict>"
+    "<key>OSObject</key><integer>0</integer><key>IORegistryEntry</key><integer>1</integer>"
+    "<key>IOService</key><integer>0</integer><key>AHCIRequest</key><integer>33</integer>"
+    "<key>Orphan</key><integer>1</integer><key>IOPowerConnection</key><integer>2</integer>"
+    "<key>OSData</key><integer>40</integer><key>IOWorkLoop</key><integer>2</integer>"
+    "</dict></dict>"
+    "<key>IORegistryEntryChildren</key><array><dict><key>IOObjectClass</key><string>AHCIRequest</string></dict>"
+    "</array></dict>";
+
+// Every name of the published table gets one answer from both programs: a
+// class that Ancestrix's direct lookup calls unknown is unknown to the tree
+// (status 2, the same line) and drawn nowhere in its whole table, in any mode;
+// every other one is drawn exactly once.
+TEST(TreeAndAncestrix, OneAnswerForEveryNameOfTheClassDictionary) {
+  ToolOptions options;
+  options.registry = TempFile(PlistDocument(kUnknownMachine));
+  options.binary = ANCESTRIX_TREE_BINARY;
+  ToolRun whole = RunTool({"ancestrix-tree"}, options);
+  ToolRun live = RunTool({"ancestrix-tree", "-l", "-b"}, options);
+  ToolRun dot = RunTool({"ancestrix-tree", "-d"}, options);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::map<std::string, std::string> published = Published(whole);
+  ASSERT_EQ(published.size(), 8u);
+  std::map<std::string, int> drawn;
+  for (const TreeLine &line : TreeLines(whole.out)) drawn[line.name]++;
+  std::set<std::string> drawnLive;
+  for (const TreeLine &line : TreeLines(live.out)) drawnLive.insert(line.name);
+  int unknown = 0;
+  for (const auto &[name, count] : published) {
+    SCOPED_TRACE(name);
+    ToolOptions direct = options;
+    direct.binary = nullptr;
+    ToolRun lookup = RunTool({"Ancestrix", name}, direct);
+    ToolRun tree = RunTool({"ancestrix-tree", name}, options);
+    ASSERT_EQ(lookup.status, 0) << lookup.err;
+    if (lookup.err == "Unknown class '" + name + "'.\n") {
+      unknown++;
+      EXPECT_EQ(tree.err, lookup.err);
+      EXPECT_EQ(tree.status, 2);
+      EXPECT_EQ(drawn.count(name), 0u);
+      EXPECT_EQ(drawnLive.count(name), 0u);
+      EXPECT_EQ(dot.out.find("\"" + name + "\" [label=\"" + name + "\\n" + count + "\"]"), std::string::npos);
+    } else {
+      EXPECT_EQ(lookup.err.rfind("Superclasses of " + name + ":\n", 0), 0u) << lookup.err;
+      EXPECT_EQ(tree.err, "");
+      EXPECT_EQ(tree.status, 0);
+      EXPECT_EQ(drawn[name], 1);
+      EXPECT_NE(dot.out.find("\"" + name + "\" [label=\"" + name + "\\n" + count + "\"]"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(unknown, 3) << "AHCIRequest, OSData, IOWorkLoop";
+  for (const ToolRun *run : {&whole, &live}) {
+    EXPECT_NE(run->out.find("\n\n3 classes of the class dictionary are unknown to the kernel.\n"), std::string::npos)
+        << run->out;
+  }
+  EXPECT_NE(dot.out.find("  label=\"3 classes of the class dictionary are unknown to the kernel.\";\n}\n"),
+            std::string::npos)
+      << dot.out;
+}
+
+// Names that differ only in a backslash, a newline against nothing, a carriage
+// return, or an escape that spells a control character, and names with a
+// double quote: each is a node of its own when Graphviz reads the graph, with
+// bundles or without. Needs Graphviz's dot (scripts/test installs it).
+TEST(TreeGraph, EveryDistinctNameIsADistinctGraphvizNode) {
+  if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dot (Graphviz) on the PATH";
+  const char *const names[] = {"a\\&#10;b", "a&#10;b",  "ab",       "a&#13;&#10;b", "a\\x0ab", "a\\\\x0ab",
+                               "a&#13;b",   "q\"",      "q\\\"",    "q\\",          "q\\\\",   "Evil&#10;}",
+                               "x&#133;y",  "x\\xc2\\x85y", "中文"};
+  std::string classes = "<key>OSObject</key><dict/>";
+  for (const char *name : names) {
+    classes += std::string("<key>") + name +
+               "</key><dict><key>Superclass</key><string>OSObject</string><key>BundleIdentifier</key><string>" +
+               name + "</string></dict>";
+  }
+  ToolOptions options;
+  options.registry = TempFile(PlistDocument("<key>Classes</key><dict>" + classes +
+                                            "</dict><key>Registry</key><dict><key>IOObjectClass</key>"
+                                            "<string>OSObject</string></dict>"));
+  options.binary = ANCESTRIX_TREE_BINARY;
+  for (const char *option : {"-d", "-b"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> argv{"ancestrix-tree", "-d"};
+    if (std::string(option) == "-b") argv.push_back("-b");
+    ToolRun run = RunTool(argv, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (char c : run.out) {
+      unsigned char byte = static_cast<unsigned char>(c);
+      EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f) << "a control character in the graph";
+    }
+    std::string graph = TempFile(run.out, ".dot"), plain = TempFile("", ".txt");
+    ASSERT_EQ(std::system(("dot -Tplain " + graph + " > " + plain).c_str()), 0) << run.out;
+    std::ifstream read(plain);
+    std::string line;
+    int nodes = 0, edges = 0;
+    while (std::getline(read, line)) {
+      if (line.rfind("node ", 0) == 0) nodes++;
+      if (line.rfind("edge ", 0) == 0) edges++;
+    }
+    EXPECT_EQ(nodes, static_cast<int>(std::size(names)) + 1) << run.out;
+    EXPECT_EQ(edges, static_cast<int>(std::size(names)));
+  }
 }
 
 }  // namespace

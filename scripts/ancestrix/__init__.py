@@ -18,9 +18,14 @@ and exit statuses. The modules, from the bottom up:
   forms.py        which form a dump is, told by its content
   snapshot_form.py our own snapshots read back (for comparisons and as a source)
   chains.py       the class names and their superclasses from every source
+  borrowed.py     another machine's dump or snapshot as a source of superclasses
+  atlas.py        the class atlas's file: read, written, asked for a version
+  atlas_source.py the class atlas as the last source of superclasses
   snapshot.py     the snapshot made from a dump and the sources, by one rule
   writer.py       the snapshot's bytes, checked, and written whole or not at all
+  provenance.py   where a snapshot's superclasses came from (--why)
   cli_snapshot.py the command line of ancestrix-snapshot
+  cli_atlas.py    the command line of scripts/ancestrix-atlas, which makes the atlas
   compare.py      a registry as ancestrix-diff compares it; the differences of two
   report.py       the differences as text and as JSON
   dot.py          the class trees of both as a Graphviz graph, the changes marked

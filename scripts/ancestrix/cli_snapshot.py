@@ -6,6 +6,7 @@ import sys
 from . import __version__, host
 from .common import Failure, OutputFailure, Output
 from .forms import FORMS
+from .provenance import why, write_lines
 from .snapshot import make_snapshot
 from .writer import write_atomically
 
@@ -16,14 +17,16 @@ def main():
     parser = argparse.ArgumentParser(
         prog=PROG,
         usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
-              "[--tool path] [--unknown-as-root] [--verbose] out",
+              "[--tool path] [--atlas file | --no-atlas] [--unknown-as-root] [--verbose] out\n"
+              "       %(prog)s --why class snapshot",
         description="Makes a registry snapshot for the simulated kernel of Ancestrix from a dump of a machine's "
                     "registry and its classes' superclasses. The dump is read as what its content shows: "
                     "ioreg's XML (ioreg -a -l, or the array of ioreg -a -r), ioreg's text (ioreg -l, or ioreg "
                     "alone for the tree without properties) or the registry explorer's saved archive (.ioreg). "
                     "Superclasses come from the class chains that the dump carries (ioreg -i, or an archive), "
-                    "from --classes files and, on Darwin only, from one run of Ancestrix; sources that disagree "
-                    "stop the maker.")
+                    "from --classes files, on Darwin only from one run of Ancestrix, and last from the class "
+                    "atlas (the superclasses that real Macs' archives give, for the dump's Darwin version or the "
+                    "nearest); sources that disagree stop the maker.")
     parser.add_argument("--registry", metavar="dump",
                         help="the dump, or - for standard input (default, on Darwin only: run ioreg -a -l)")
     parser.add_argument("--format", choices=sorted(FORMS),
@@ -34,18 +37,40 @@ def main():
                              "(default: IOService)")
     parser.add_argument("--classes", metavar="file", action="append", default=[],
                         help="the saved output of Ancestrix run with every class name, or \"Class Superclass\" "
-                             "lines; - for standard input; may be given more than once")
+                             "lines, or another machine's dump with class chains or snapshot; - for standard "
+                             "input; may be given more than once")
     parser.add_argument("--tool", metavar="path",
                         help="on Darwin, the Ancestrix to run (default: the one on PATH); with --registry, say "
                              "with it that the dump is of this machine")
+    atlas = parser.add_mutually_exclusive_group()
+    atlas.add_argument("--atlas", metavar="file",
+                       help="take the superclasses that no other source tells from this class atlas (made by "
+                            "scripts/ancestrix-atlas) rather than the built-in one")
+    atlas.add_argument("--no-atlas", action="store_true", help="take no superclass from a class atlas")
+    parser.add_argument("--why", metavar="class",
+                        help="print where the superclasses of CLASS and of its ancestors came from in the snapshot "
+                             "named, and make none")
     parser.add_argument("--unknown-as-root", action="store_true",
                         help="add the classes whose superclass no source tells as root classes")
     parser.add_argument("--verbose", action="store_true", help="list every name of a long list in the messages")
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
-    parser.add_argument("out", metavar="out", help="the snapshot to write, or - for standard output")
+    parser.add_argument("out", metavar="out", help="the snapshot to write, or - for standard output (with --why: "
+                                                   "the snapshot to read)")
     args = parser.parse_args()
+    if args.why is not None:
+        if args.registry is not None or args.classes or args.tool is not None or args.atlas is not None or \
+                args.no_atlas or args.unknown_as_root or args.format is not None or args.plane is not None:
+            parser.error("--why reads a snapshot and makes none: it takes no other option")
+        try:
+            lines = why(args.out, args.why)
+        except Failure as e:
+            say(["%s: %s" % (PROG, e)])
+            return 1
+        return 0 if write_lines(lines) else 74
     if args.registry == "-" and "-" in args.classes:
         parser.error("only one of --registry and --classes can read standard input")
+    if args.atlas == "-" and (args.registry == "-" or "-" in args.classes):
+        parser.error("only one of --registry, --classes and --atlas can read standard input")
     if args.classes.count("-") > 1:
         parser.error("only one --classes can read standard input")
     if args.tool is not None and not host.on_darwin():

@@ -17,6 +17,7 @@ class Dump:
         self.chains = []    # (an entry's class alone, or its chain up to a root class; where it was read)
         self.bundles = {}   # class name: (bundle identifier, where it was read)
         self.published = None
+        self.build_version = None  # the root's IOKitBuildVersion where its property was lost (clipped text)
         self.added_root = False
         self.notes = []
 

@@ -199,6 +199,8 @@ def read_text(data, dump, replaced, output, plane=None):
                 dropped.append((entry, "clipped"))
                 if key == "IOKitDiagnostics" and entry.depth == 0:
                     whole_names.update(clipped_class_names(text))
+                if key == "IOKitBuildVersion" and entry.depth == 0:
+                    dump.build_version = text.lstrip('"')
                 continue
             if key in STRUCTURE_KEYS + ("Faults",):
                 raise Failure("%s: line %d: a property named %s, which snapshots keep for %s" %

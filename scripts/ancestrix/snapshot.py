@@ -1,9 +1,13 @@
 # The snapshot made from a dump and every source of superclasses, by one rule:
-# the dump's chains, then the --classes files, then (on Darwin) the tool.
+# the dump's chains, then the --classes files, then (on Darwin) the tool, then
+# the class atlas.
 import shutil
 import sys
 
 from . import host
+from .atlas import built_in_atlas, read_atlas
+from .atlas_source import answer_from_atlas
+from .borrowed import borrow_chains, dump_form
 from .characters import Replaced
 from .chains import ClassNames, check_table, conforms, parse_class_names
 from .common import Failure, plural
@@ -27,8 +31,14 @@ def make_snapshot(args, notes, output):
     notes.extend(dump.notes)
 
     # Every source of superclasses, in one table: the dump's chains, then each
-    # --classes file, then the run of the tool.
+    # --classes file, then the run of the tool, then the class atlas. SOURCE
+    # says which gave each class.
     names = ClassNames()
+    source = {}
+
+    def mark(kind):
+        for name in list(names.superclass)[len(source):]:
+            source[name] = kind
     needed = []
     for chain, where in dump.chains:
         needed.append(chain[0])
@@ -38,8 +48,20 @@ def make_snapshot(args, notes, output):
         for i in reversed(range(len(chain) - 1)):
             names.define(chain[i], chain[i + 1], label, where)
     needed = list(dict.fromkeys(needed))
+    mark("dump")
     for path in args.classes:
-        parse_class_names(host.read_input(path, label_of(path)), label_of(path), names)
+        classes_data = host.read_input(path, label_of(path))
+        if dump_form(classes_data) is None:
+            parse_class_names(classes_data, label_of(path), names)
+        else:
+            borrow_chains(classes_data, label_of(path), names)
+        mark("classes " + label_of(path))
+    atlas = None
+    if args.atlas is not None:
+        atlas = read_atlas(host.read_input(args.atlas, label_of(args.atlas)),
+                           "the class atlas " + ("on standard input" if args.atlas == "-" else args.atlas))
+    elif not args.no_atlas:
+        atlas = built_in_atlas()
 
     def lacking():
         """The classes without a superclass of their own, in order: the entries'
@@ -48,12 +70,13 @@ def make_snapshot(args, notes, output):
         missing += [s for s in names.superclass.values() if s is not None and s not in names.superclass]
         return list(dict.fromkeys(missing))
 
-    sources = bool(args.classes) or any(len(chain) > 1 for chain, _ in dump.chains)
+    sources = bool(args.classes) or any(len(chain) > 1 for chain, _ in dump.chains) or atlas is not None
     missing = lacking()
     if missing and host.on_darwin() and (args.registry is None or args.tool is not None):
         ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
         ask = list(dict.fromkeys(ask))
         run_tool(args.tool, ask, names)
+        mark("tool")
         sources = True
         missing = lacking()
     elif not sources and not args.unknown_as_root:
@@ -61,7 +84,14 @@ def make_snapshot(args, notes, output):
         raise Failure("%s: nothing tells the superclasses of its classes: give them with --classes file (the saved "
                       "output of Ancestrix run with every class name, or \"Class Superclass\" lines), or take a "
                       "dump that carries class chains (ioreg -i, or the registry explorer's .ioreg), or add "
-                      "--unknown-as-root to make every class a root class%s" % (label, darwin))
+                      "--unknown-as-root to make every class a root class, or drop --no-atlas to take them from "
+                      "the class atlas%s" % (label, darwin))
+    if missing and atlas is not None:
+        # As the tool, the atlas is asked for the published classes as well.
+        ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
+        answer = answer_from_atlas(atlas, dump, list(dict.fromkeys(ask)), names, source)
+        missing = lacking()
+        notes.append(answer.note(len(missing)))
 
     table = dict(names.superclass)
     unknown = set()
@@ -92,9 +122,6 @@ def make_snapshot(args, notes, output):
         notes.append("%s: %s: the dump seems to be of another plane (ioreg -p), and Ancestrix -o, which walks the "
                      "IOService plane, may find no instance" % (label, warning))
 
-    # Where each superclass came from, by the label that its source gave.
-    source_of = {label: "dump"}
-    source_of.update((label_of(path), "classes " + label_of(path)) for path in args.classes)
     classes = {}
     for name, superclass in table.items():
         if name in unknown:
@@ -104,9 +131,8 @@ def make_snapshot(args, notes, output):
         # The dump's bundle where it gives one for the class; the empty string,
         # "not told", for every other.
         classes[name]["BundleIdentifier"] = dump.bundles[name][0] if name in dump.bundles else ""
-        if name in names.origin:
-            origin = names.origin[name][0]
-            classes[name]["SuperclassSource"] = source_of.get(origin, "tool")
+        if name in source:
+            classes[name]["SuperclassSource"] = source[name]
     snapshot = {"Classes": classes, "Registry": dump.root}
     return snapshot_bytes(snapshot, label)
 

@@ -80,8 +80,10 @@ bool Builder::PlaceSuperclassAnswer(Kind kind, const Scalar *value) {
     Refuse(rank, "Faults.SuperclassAnswers." + Printable(key_) + ": " + Expected(Kind::String, kind));
     return false;
   }
-  k_->faults.superclassAnswers.push_back(
-      KernelFaults::SuperclassAnswer{std::string(key_), std::string(value->text), false});
+  // The reader refuses a key given twice, so the names are unique.
+  KernelFaults &faults = k_->faults;
+  faults.answerFor.Add(k_->names.Copy(key_), static_cast<uint32_t>(faults.superclassAnswers.size()));
+  faults.superclassAnswers.push_back(KernelFaults::SuperclassAnswer{k_->names.Copy(value->text), false});
   return false;
 }
 

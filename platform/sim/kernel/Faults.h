@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ClassTable.h"
+
 #include "../../Registry.h"
 
 namespace sim {
@@ -33,12 +35,15 @@ struct KernelFaults {
   // Class names and what the superclass query answers for each instead of the
   // table's superclass: a name the table lacks, or one that closes a cycle. Each
   // is answered once, at the first query for its name; later queries get the
-  // table's answer, so that a lookup that follows the chain still ends.
+  // table's answer, so that a lookup that follows the chain still ends. The
+  // names are found through an index like the class table's, so that a query
+  // costs the same however many answers there are.
   struct SuperclassAnswer {
-    std::string of, answer;
+    std::string_view answer;  // in the kernel's TextStore
     bool given = false;
   };
   std::vector<SuperclassAnswer> superclassAnswers;
+  ClassIndex answerFor;  // a class name to its place in superclassAnswers
 };
 
 }  // namespace sim

@@ -66,8 +66,10 @@ SIM_RETURNS_RETAINED CFDictionaryRef MakeDiagnostics(const Kernel &k) {
   return MakeDictionary(diagnostics);
 }
 
+// The default port is the only one: MACH_PORT_NULL, which kIOMasterPortDefault
+// equals, as on Darwin.
 void CheckMasterPort(mach_port_t masterPort, const char *op) {
-  if (masterPort != kIOMasterPortDefault) Misuse(op, "0x%x is not the master port", masterPort);
+  if (masterPort != MACH_PORT_NULL) Misuse(op, "0x%x is not the default port, MACH_PORT_NULL", masterPort);
 }
 
 // The class of the table named NAME, Unknown ones included.
@@ -100,7 +102,7 @@ io_registry_entry_t IORegistryGetRootEntry(mach_port_t masterPort) {
   io_registry_entry_t root = MACH_PORT_NULL;
   bool fails = sim::CountdownFires(sim::Op::IORegistryGetRootEntry);
   if (!k.faults.noRootEntry && !fails) root = sim::NewHandle(sim::Handle{sim::HandleKind::Entry, 0});
-  SIM_TRACE("%s(master) = %s", op, sim::DescribeHandle(root).c_str());
+  SIM_TRACE("%s(MACH_PORT_NULL) = %s", op, sim::DescribeHandle(root).c_str());
   return root;
 }
 
@@ -154,7 +156,7 @@ kern_return_t IORegistryCreateIterator(mach_port_t masterPort, const char *plane
     handle.recursive = (options & kIORegistryIterateRecursively) != 0;
     *iterator = sim::NewHandle(handle);
   }
-  SIM_TRACE("%s(master, %s, %u, &iterator) = 0x%08x%s", op, sim::Quote(plane).c_str(), options,
+  SIM_TRACE("%s(MACH_PORT_NULL, %s, %u, &iterator) = 0x%08x%s", op, sim::Quote(plane).c_str(), options,
             static_cast<uint32_t>(result), result == 0 ? (", iterator " + sim::DescribeHandle(*iterator)).c_str() : "");
   return result;
 }
@@ -241,8 +243,9 @@ CFStringRef IOObjectCopySuperclassForClass(CFStringRef classname) {
   std::optional<uint32_t> cls = sim::KnownClassNamed(name);
   bool fails = sim::CountdownFires(sim::Op::IOObjectCopySuperclassForClass);
   sim::KernelFaults::SuperclassAnswer *answer = nullptr;
-  for (sim::KernelFaults::SuperclassAnswer &a : k.faults.superclassAnswers) {
-    if (a.of == name && !a.given) answer = &a;
+  uint32_t answered = k.faults.answerFor.Find(name);
+  if (answered != sim::ClassIndex::kMissing && !k.faults.superclassAnswers[answered].given) {
+    answer = &k.faults.superclassAnswers[answered];
   }
   if (fails) {
     super = nullptr;

@@ -66,6 +66,11 @@ class Reader {
     static_cast<Reader *>(self)->Start(name);
   }
   static void XMLCALL OnEnd(void *self, const XML_Char * /*name*/) { static_cast<Reader *>(self)->End(); }
+  // After the root element, expat hands the end tag and every comment,
+  // processing instruction and blank that follows it here, each whole.
+  static void XMLCALL OnAfterRoot(void *self, const XML_Char *text, int length) {
+    static_cast<Reader *>(self)->PassAfterRoot(std::string_view(text, static_cast<size_t>(length)));
+  }
   static void XMLCALL OnText(void *self, const XML_Char *text, int length) {
     static_cast<Reader *>(self)->Text(std::string_view(text, static_cast<size_t>(length)));
   }
@@ -101,6 +106,8 @@ class Reader {
   [[gnu::noinline, gnu::cold]] void RefuseText(Element element, std::string_view text);
   [[gnu::noinline, gnu::cold]] std::string TextRefusal() const;
   void End();
+  void StartAfterRoot();
+  void PassAfterRoot(std::string_view markup);
   bool EndLeaf(Element element);
   void AddKey();
   // Out of line, to keep the handlers' common paths short.
@@ -132,6 +139,15 @@ class Reader {
   size_t headSize_ = 0;
   bool utf16_ = false;
   std::string stray_;
+  // Where what follows the root element stops being blanks, comments and
+  // processing instructions, which XML allows there: the place of its first
+  // byte of anything else. Expat's own refusal of such junk depends on where
+  // the input was cut into chunks (a name read whole ends at a bad byte and is
+  // refused there; cut, it is refused where it begins), so any refusal after
+  // the root is reported at this place, in one wording.
+  XML_Size afterLine_ = 0;
+  XML_Size afterColumn_ = 0;
+  bool afterCr_ = false;  // the last byte passed was a carriage return
 };
 
 bool Reader::Feed(const char *data, size_t size, bool last) {
@@ -193,6 +209,10 @@ bool Reader::CheckStart(const char *data, size_t size) {
 // depends on where the input was cut into chunks.
 bool Reader::Report() {
   strayPending_ = false;
+  if (error_.empty() && haveRoot_) {
+    error_ = "line " + std::to_string(afterLine_) + ", column " + std::to_string(afterColumn_ + 1) +
+             ": junk after document element";
+  }
   if (error_.empty()) SetError(XML_ErrorString(XML_GetErrorCode(parser_)));
   return false;
 }
@@ -353,6 +373,7 @@ void Reader::End() {
         return;
       }
       haveRoot_ = true;
+      StartAfterRoot();
       return;
     case Element::Key:
       AddKey();
@@ -377,6 +398,33 @@ void Reader::End() {
   Frame &parent = Top();
   parent.haveKey = false;
   parent.hasValue = true;
+}
+
+// From the root's end tag on, expat passes each piece of markup whole to the
+// default handler, the end tag itself first.
+void Reader::StartAfterRoot() {
+  afterLine_ = XML_GetCurrentLineNumber(parser_);
+  afterColumn_ = XML_GetCurrentColumnNumber(parser_);
+  XML_SetDefaultHandler(parser_, &Reader::OnAfterRoot);
+  XML_DefaultCurrent(parser_);
+}
+
+// Moves the place past MARKUP as expat counts places: a line end is a line
+// feed, a carriage return, or the two together; a column is a character.
+void Reader::PassAfterRoot(std::string_view markup) {
+  for (char c : markup) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      if (!afterCr_) afterLine_++;
+      afterColumn_ = 0;
+    } else if (byte == '\r') {
+      afterLine_++;
+      afterColumn_ = 0;
+    } else if ((byte & 0xc0) != 0x80) {
+      afterColumn_++;
+    }
+    afterCr_ = byte == '\r';
+  }
 }
 
 void Reader::RefuseKeyWithoutValue() { Fail("the key \"" + Printable(keys_.Last()) + "\" has no value"); }

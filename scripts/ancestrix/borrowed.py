@@ -1,0 +1,90 @@
+# The class chains of another machine's registry as a source of superclasses:
+# a --classes file that is a dump with chains (the registry explorer's .ioreg,
+# ioreg -i) or a snapshot, gzipped or not, read as a file of class names is.
+import zlib
+
+from . import common
+from .characters import Replaced
+from .common import Failure, Output
+from .forms import read_dump, sniff
+from .ioreg_xml import load_xml
+from .snapshot_form import SnapshotDump, is_snapshot, read_snapshot
+
+
+def ungzipped(data, label):
+    """DATA, gunzipped if it is gzip data."""
+    if not data.startswith(b"\x1f\x8b"):
+        return data
+    unpack = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    try:
+        result = unpack.decompress(data, common.MAX_BYTES + 1)
+    except zlib.error as e:
+        raise Failure("%s: gzip data that does not read: %s" % (label, e))
+    if len(result) > common.MAX_BYTES:
+        raise Failure("%s: more than %d bytes once gunzipped, more than a snapshot that the kernel boots" %
+                      (label, common.MAX_BYTES))
+    if not unpack.eof:
+        raise Failure("%s: truncated: the gzip data ends early" % label)
+    return result
+
+
+def dump_form(data):
+    """The form of DATA if it is a dump or a snapshot (gzipped or not), or None
+    for a file of class names."""
+    if data.startswith(b"\x1f\x8b"):
+        return "gzip"
+    try:
+        return sniff(data)
+    except Failure:
+        return None
+
+
+def define_chains(chains, names, label):
+    """Adds to NAMES each chain of CHAINS that tells superclasses (an entry's
+    class alone tells none); returns how many did."""
+    told = 0
+    for chain, where in chains:
+        if len(chain) < 2:
+            continue
+        told += 1
+        # The root class first, so that the table lists superclasses before their subclasses.
+        names.define(chain[-1], None, label, where)
+        for i in reversed(range(len(chain) - 1)):
+            names.define(chain[i], chain[i + 1], label, where)
+    return told
+
+
+def define_table(table, names, label, where):
+    """Adds to NAMES a snapshot's class table (its Unknown classes are left out
+    of it): each class with its superclass, or a root class."""
+    for name, superclass in table.items():
+        names.define(name, superclass, label, where(name))
+    return len(table)
+
+
+def read_registry(data, label):
+    """The dump or snapshot of DATA (gzipped or not), as a Dump; a snapshot's
+    is a SnapshotDump, with its class table."""
+    data = ungzipped(data, label)
+    form = dump_form(data)
+    if form == "xml" and is_snapshot(load_xml(Replaced().in_bytes(data, b"<"), label)):
+        return read_snapshot(data, label)
+    return read_dump(data, label, form, Replaced(), Output(False))
+
+
+def define_registry(dump, names, label):
+    """Adds to NAMES what the dump or snapshot DUMP tells of superclasses;
+    returns how many chains or classes told some."""
+    if isinstance(dump, SnapshotDump):
+        return define_table(dump.superclass, names, label, dump.where)
+    return define_chains(dump.chains, names, label)
+
+
+def borrow_chains(data, label, names):
+    """Adds to NAMES the superclasses that the dump or snapshot DATA tells."""
+    dump = read_registry(data, label)
+    if not define_registry(dump, names, label):
+        raise Failure("%s: %s" % (label, "a snapshot whose class table tells no superclass"
+                                  if isinstance(dump, SnapshotDump) else
+                                  "a registry dump without class chains, which tells no superclass: take one with "
+                                  "ioreg -i, or the registry explorer's .ioreg"))

@@ -1,0 +1,52 @@
+# Where a snapshot's superclasses came from, as its classes' SuperclassSource
+# records it: the answer of ancestrix-snapshot --why CLASS SNAPSHOT.
+import sys
+
+from . import host
+from .common import Failure
+from .ioreg_xml import load_xml
+
+
+def why(path, name):
+    """The lines that say, for NAME and each of its ancestors in the snapshot
+    at PATH, its superclass and where it came from."""
+    label = "standard input" if path == "-" else path
+    snapshot = load_xml(host.read_input(path, label), label, "not a snapshot (an XML property list)")
+    classes = snapshot.get("Classes") if isinstance(snapshot, dict) else None
+    if not isinstance(classes, dict):
+        raise Failure("%s: not a snapshot: it has no Classes dictionary" % label)
+    if name not in classes:
+        raise Failure("%s: no class %s in the snapshot's class table" % (label, name))
+    lines = []
+    seen = set()
+    while name is not None and name not in seen:
+        seen.add(name)
+        info = classes.get(name)
+        if not isinstance(info, dict):
+            lines.append("%s: not in the snapshot's class table" % name)
+            break
+        if info.get("Unknown") is True:
+            lines.append("%s: unknown: no source told its superclass" % name)
+            break
+        superclass = info.get("Superclass")
+        given = info.get("SuperclassSource")
+        where = "from %s" % given if isinstance(given, str) else "the snapshot does not say where from"
+        if isinstance(superclass, str):
+            lines.append("%s: under %s (%s)" % (name, superclass, where))
+        else:
+            lines.append("%s: a root class (%s)" % (name, where))
+            superclass = None
+        name = superclass
+    return lines
+
+
+def write_lines(lines):
+    """Writes LINES to the standard output; false if they could not be written."""
+    try:
+        if sys.stdout is None:
+            return False
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except OSError:
+        return False
+    return True
