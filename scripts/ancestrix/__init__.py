@@ -29,6 +29,10 @@ and exit statuses. The modules, from the bottom up:
   provenance.py   where a snapshot's superclasses came from (--why)
   cli_snapshot.py the command line of ancestrix-snapshot
   cli_atlas.py    the command line of scripts/ancestrix-atlas, which makes the atlas
+  compare.py      a registry as ancestrix-diff compares it; the differences of two
+  report.py       the differences as text and as JSON
+  dot.py          the class trees of both as a Graphviz graph, the changes marked
+  cli_diff.py     the command line of ancestrix-diff
 """
 
 # The project's version (CMakeLists.txt's project(), packaging/changelog's latest

@@ -7,6 +7,15 @@ from .dump import check_entries
 from .plist_xml import parse_plist
 
 
+class SnapshotGiven(Failure):
+    """A snapshot where a dump was expected; VALUE is what it holds, for the
+    readers of snapshots."""
+
+    def __init__(self, message, value):
+        Failure.__init__(self, message)
+        self.value = value
+
+
 def load_xml(data, label, what="not an XML property list"):
     """The value of the XML property list DATA, or a Failure that gives expat's
     line and column, as the kernel does (both counted from 1), and refuses
@@ -38,7 +47,8 @@ def read_xml(data, dump, replaced):
                           "%s; the kernel publishes the root's IOKitDiagnostics itself" %
                           (dump.label, plural(len(value), "entry", "entries"), "it" if len(value) == 1 else "them"))
     elif isinstance(value, dict) and "Classes" in value and "Registry" in value and "IOObjectClass" not in value:
-        raise Failure("%s: already a snapshot (it has Classes and Registry), not a registry dump" % dump.label)
+        raise SnapshotGiven("%s: already a snapshot (it has Classes and Registry), not a registry dump" %
+                            dump.label, value)
     elif isinstance(value, dict):
         dump.root = value
     else:

@@ -31,7 +31,11 @@ class SnapshotDump(Dump):
 def read_snapshot(data, label):
     """The snapshot DATA as a SnapshotDump, or a Failure where its class table
     or its entries are not of the shape the kernel boots."""
-    value = load_xml(data, label)
+    return snapshot_dump(load_xml(data, label), label)
+
+
+def snapshot_dump(value, label):
+    """The SnapshotDump of VALUE, a property list already read."""
     if not is_snapshot(value):
         raise Failure("%s: not a snapshot: no dictionary with Classes and Registry" % label)
     classes = value["Classes"]
@@ -54,9 +58,10 @@ def read_snapshot(data, label):
         bundle = info.get("BundleIdentifier")
         if bundle is not None and not isinstance(bundle, str):
             raise Failure("%s: %s: BundleIdentifier is not a string" % (label, where))
-        # The empty string says that the dump did not tell the bundle; absent,
-        # the kernel serves __kernel__, which no dump told either.
-        if bundle:
+        # As every reader gives it: the empty string says that the dump did
+        # not tell the bundle. Absent, the kernel serves __kernel__, which no
+        # dump told either, so it is left out.
+        if bundle is not None:
             dump.bundles[name] = (bundle, where)
     check_table(dump.superclass, label)
     dump.root = value["Registry"]
