@@ -1,13 +1,15 @@
 # XML property lists read as the simulated kernel reads them: the same
 # elements, the same values and the same refusals, in the kernel's words, so
 # that the maker takes nothing that the kernel would refuse and loses nothing
-# that it would keep.
+# that it would keep. Nesting is the one limit left to the caller: the maker
+# refuses a snapshot nested too deeply as it writes it, and ancestrix-diff
+# compares values at any depth.
 import binascii
 import datetime
 import re
 import xml.parsers.expat
 
-from .common import MAX_DEPTH, Failure, shown
+from .common import Failure, shown
 
 LEAVES = ("key", "string", "integer", "real", "true", "false", "data", "date")
 TEXT_LEAVES = frozenset(LEAVES) - {"true", "false"}
@@ -155,8 +157,6 @@ class Reader:
             self.fail("a <key> inside <%s>" % parent[0])
         elif parent[0] == "plist" and parent[3]:
             self.fail("the property list holds more than one value")
-        if name in CONTAINERS and len(self.frames) > MAX_DEPTH:
-            self.fail("containers nested deeper than %d levels" % MAX_DEPTH)
         self.frames.append([name, {} if name == "dict" else [] if name == "array" else None, None, False])
         self.collect = name in TEXT_LEAVES
         self.text = []
