@@ -18,6 +18,12 @@ struct HashKey {
 // Sixteen random bytes from the kernel; should both of its sources fail, the
 // clock and the process still make a key that no file can know beforehand.
 HashKey DrawKey() {
+#ifdef ANCESTRIX_FUZZ_FIXED_HASH_KEY
+  // The fuzz build only: one key in every process, so that a run of a given
+  // seed and length takes the same paths each time, and what it finds is found
+  // again. No library that is installed or tested is built so.
+  return HashKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+#else
   unsigned char bytes[16];
   bool drawn = getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes);
   if (!drawn) {
@@ -38,6 +44,7 @@ HashKey DrawKey() {
     key.k1 = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&now);
   }
   return key;
+#endif
 }
 
 inline uint64_t Rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
