@@ -1607,10 +1607,10 @@ class SnapshotMakerAtlas(unittest.TestCase):
     def make(self, *args, maker=None):
         return run([maker or ARGS.maker] + list(args))
 
-    def dump(self, version, form="xml", name="dump"):
+    def dump(self, version, form="xml", name="dump", lacks=()):
         """A dump without chains of a machine of Darwin VERSION (None: without
         IOKitBuildVersion) with an entry of AxPort, AxHub and AxNew, which also
-        publishes AxOld."""
+        publishes AxOld and the classes of both versions' chains, but LACKS."""
         if form == "text":
             return write(self.dir.name, name + ".txt", (
                 "+-o Root  <class IORegistryEntry, id 0x1, retain 9>\n  | {\n"
@@ -1619,7 +1619,10 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 "    +-o Port  <class AxPort, id 0x3, retain 9>\n    +-o Hub  <class AxHub, id 0x4, retain 9>\n"
                 "    +-o New  <class AxNew, id 0x5, retain 9>\n") % version)
         root = {"IOObjectClass": "IORegistryEntry",
-                "IOKitDiagnostics": {"Classes": {"AxHub": 1, "AxNew": 1, "AxOld": 0, "AxPort": 1}},
+                "IOKitDiagnostics": {"Classes": {c: n for c, n in (
+                    ("OSObject", 0), ("IORegistryEntry", 1), ("IOService", 0), ("IOPlatformExpertDevice", 1),
+                    ("AxHub", 1), ("AxNew", 1), ("AxOld", 0), ("AxPolicy", 0), ("AxPort", 1),
+                    ("AxPortInterface", 0)) if c not in lacks}},
                 "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": c} for c in ("AxPort", "AxHub",
                                                                                            "AxNew")])]}
         if version is not None:
@@ -1695,7 +1698,8 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 status, _, err = self.make("--atlas", self.atlas, "--registry", self.dump(version, form), out)
                 self.assertEqual(status, 0, err)
                 old = used == "10"
-                taken = "8 from Darwin 10, 1 from Darwin 14" if old else "8 from Darwin 14, 1 from Darwin 10"
+                # Published, AxPolicy and AxPortInterface are asked too: each from the version that knows it.
+                taken = "8 from Darwin 10, 2 from Darwin 14" if old else "8 from Darwin 14, 2 from Darwin 10"
                 if form == "text":  # AxOld is not published
                     taken = "7 from Darwin 10, 1 from Darwin 14" if old else "8 from Darwin 14"
                 total = sum(int(n.split()[0]) for n in taken.split(", "))
@@ -1713,6 +1717,24 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 status, _, chain = run_tool(["AxPort"], out)
                 self.assertEqual((status, chain), (0, "Superclasses of AxPort:\n" + ("" if old else "  AxPortInterface\n")
                                                    + "  IOService\n  IORegistryEntry\n  OSObject\n"))
+
+    def test_a_chain_through_a_class_the_dumps_kernel_lacks_is_not_taken(self):
+        # The dump's IOKitDiagnostics names every class its kernel had: a
+        # version's superclass that it lacks is not this machine's, and the
+        # nearest version whose superclass it has answers instead.
+        out = self.path("out.plist")
+        cases = [("10.8.0", "AxPolicy", "AxHub", ("IOService", "atlas Darwin 14")),
+                 ("14.5.0", "AxPortInterface", "AxPort", ("IOService", "atlas Darwin 10")),
+                 ("10.8.0", None, "AxHub", ("AxPolicy", "atlas Darwin 10"))]
+        for version, lacks, cls, answer in cases:
+            with self.subTest(version=version, lacks=lacks):
+                dump = self.dump(version, lacks=(lacks,) if lacks else ())
+                status, _, err = self.make("--atlas", self.atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                classes = self.classes_of(out)
+                self.assertEqual(classes[cls], answer)
+                if lacks:
+                    self.assertNotIn(lacks, classes)
 
     def test_the_other_sources_come_first(self):
         # The dump's own chain of AxPort and a class file's AxHub, against what the atlas gives for Darwin 14.
@@ -1795,7 +1817,7 @@ class SnapshotMakerAtlas(unittest.TestCase):
         self.assertIn("only one of --registry, --classes and --atlas can read standard input", err)
 
     def test_another_machines_dump_as_class_names(self):
-        dump = self.dump("14.5.0")
+        dump = self.dump("14.5.0", lacks=("AxPolicy",))
         out = self.path("out.plist")
         status, _, err = self.make("--no-atlas", "--registry", dump, "--classes", self.new, out)
         self.assertEqual(status, 0, err)
@@ -1808,7 +1830,8 @@ class SnapshotMakerAtlas(unittest.TestCase):
         # With the atlas after it, the archive keeps its answers and the atlas adds the rest.
         status, _, err = self.make("--atlas", self.atlas, "--registry", dump, "--classes", self.old, out)
         self.assertEqual(status, 0, err)
-        self.assertEqual(err, "ancestrix-snapshot: the class atlas %s gave the superclass of 1 class (1 from Darwin 14), "
+        # AxNew, and AxPortInterface, which the dump publishes.
+        self.assertEqual(err, "ancestrix-snapshot: the class atlas %s gave the superclass of 2 classes (2 from Darwin 14), "
                               "for Darwin 14, the dump's own (IOKitBuildVersion 14.5.0); no class is still unknown\n" %
                               self.atlas)
         self.assertEqual(self.classes_of(out)["AxPort"], ("IOService", "classes " + self.old))

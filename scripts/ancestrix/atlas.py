@@ -40,18 +40,22 @@ class Atlas:
     def versions(self):
         return sorted({d[0] for d in self.dumps})
 
-    def superclass(self, name, darwin):
+    def superclass(self, name, darwin, fits=None):
         """What the atlas gives for NAME on Darwin DARWIN: (superclass, the
         version it is from), from DARWIN itself or else the nearest version that
         knows NAME (of two as near, the newer); of superclasses that the dumps of
         one version disagree on, the one that most dumps give (of those, the
-        first by name, a root first). None when no version knows NAME."""
+        first by name, a root first). With FITS, only a superclass for which it
+        is true counts, and a version that gives none such is passed over. None
+        when no version gives one."""
         versions = self.counts.get(name)
         if not versions:
             return None
-        version = min(versions, key=lambda v: (abs(v - darwin), -v))
-        said = versions[version]
-        return min(said, key=lambda s: (-said[s], s is not None, s or "")), version
+        for version in sorted(versions, key=lambda v: (abs(v - darwin), -v)):
+            said = {s: n for s, n in versions[version].items() if s is None or fits is None or fits(s)}
+            if said:
+                return min(said, key=lambda s: (-said[s], s is not None, s or "")), version
+        return None
 
     def text(self):
         lines = ["# The class atlas of Ancestrix: each class's superclass as the registries of real Macs give it,",

@@ -55,11 +55,21 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     answer = AtlasAnswer(atlas, target, why)
     if target is None:
         return answer
+    # A dump that publishes its kernel's whole class dictionary tells which
+    # classes that kernel had: a chain of another version through a class it
+    # lacks is not this machine's, and the nearest version that fits is taken.
+    fits = None
+    if dump.published is not None:
+        had = set(dump.published)
+        had.update(chain[0] for chain, _ in dump.chains)
+
+        def fits(superclass):
+            return superclass in had or superclass in names.superclass
     for name in ask:
         path = []
         on_path = set()
         while name is not None and name not in names.superclass and name not in on_path:
-            found = atlas.superclass(name, target)
+            found = atlas.superclass(name, target, fits)
             if found is None:
                 break
             path.append((name, found))
