@@ -16,6 +16,8 @@ import sys
 import tempfile
 import unittest
 
+from keyed_archive import KeyedArchive
+
 ARGS = None
 
 
@@ -176,23 +178,9 @@ def as_text(root, inheritance=True, retain=1):
 def as_archive(root, retain=1, empty_bundle=()):
     """The registry explorer's .ioreg: a keyed archive of every entry, with
     its chain, bundle, location in each plane and properties."""
-    objects = ["$null"]
-
-    def add(value):
-        objects.append(value)
-        return plistlib.UID(len(objects) - 1)
-
-    def archived_class(*names):
-        return add({"$classname": names[0], "$classes": list(names) + ["NSObject"]})
-    nsarray = archived_class("NSMutableArray", "NSArray")
-    nsdict = archived_class("NSMutableDictionary", "NSDictionary")
-    rex = archived_class("RexRegistryEntry")
-
-    def array(uids):
-        return add({"$class": nsarray, "NS.objects": list(uids)})
-
-    def dictionary(pairs):
-        return add({"$class": nsdict, "NS.keys": [add(k) for k, _ in pairs], "NS.objects": [v for _, v in pairs]})
+    archive = KeyedArchive()
+    add, array, dictionary = archive.add, archive.array, archive.dictionary
+    rex = archive.archived_class("RexRegistryEntry")
     entries = list(walk(root))
     refs = {id(e): add(None) for e in entries}
     for e in entries:
@@ -200,7 +188,7 @@ def as_archive(root, retain=1, empty_bundle=()):
         if e is root:
             props["IOKitDiagnostics"] = {"Classes": counts(root)}
         location = add(e["loc"]) if e["loc"] else plistlib.UID(0)
-        objects[refs[id(e)].data] = {
+        archive.place(refs[id(e)], {
             "$class": rex, "name": add(e["name"]), "location": location,
             "bundleID": add("" if e["chain"][0] in empty_bundle else e["bundle"]) if e["bundle"] else plistlib.UID(0),
             "inheritance": array(add(c) for c in e["chain"]),
@@ -208,11 +196,10 @@ def as_archive(root, retain=1, empty_bundle=()):
             "childrenInPlanes": dictionary([("IOService", array(refs[id(c)] for c in e["children"]))]),
             "namesInPlanes": dictionary([("IOService", add(e["name"])), ("IODeviceTree", add("other"))]),
             "locationsInPlanes": dictionary([("IOService", location)] if e["loc"] else []),
-            "kernelRetainCount": retain, "isRegistryRoot": e is root, "isActive": True, "entryTag": 1}
-    store = add({"$class": archived_class("RexDataStore"), "dataStoreVersion": 1,
+            "kernelRetainCount": retain, "isRegistryRoot": e is root, "isActive": True, "entryTag": 1})
+    store = add({"$class": archive.archived_class("RexDataStore"), "dataStoreVersion": 1,
                  "registryPlanes": array([add("IOService")]), "registryEntries": array(refs.values())})
-    return plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": store},
-                           "$objects": objects}, fmt=plistlib.FMT_BINARY)
+    return archive.bytes(store)
 
 
 def as_snapshot(root, unknown=(), no_bundle=(), extra=()):

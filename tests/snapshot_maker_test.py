@@ -31,6 +31,8 @@ import sys
 import tempfile
 import unittest
 
+from keyed_archive import KeyedArchive
+
 ARGS = None
 EMULATOR = []
 TIMEOUT = 900
@@ -160,30 +162,14 @@ def keyed_archive(entries, planes=("IOService", "IODeviceTree")):
     """A registry explorer archive of ENTRIES, as its Save writes one: each entry
     a dictionary of name, chain (own class first, OSObject last), bundle,
     properties, children (entry indexes per plane) and root."""
-    objects = ["$null"]
-
-    def add(value):
-        objects.append(value)
-        return plistlib.UID(len(objects) - 1)
-
-    def archived_class(*names):
-        return add({"$classname": names[0], "$classes": list(names) + ["NSObject"]})
-
-    nsarray = archived_class("NSMutableArray", "NSArray")
-    nsdict = archived_class("NSMutableDictionary", "NSDictionary")
-    rex_entry = archived_class("RexRegistryEntry")
-
-    def array(uids):
-        return add({"$class": nsarray, "NS.objects": list(uids)})
-
-    def dictionary(pairs):
-        return add({"$class": nsdict, "NS.keys": [add(k) for k, _ in pairs], "NS.objects": [v for _, v in pairs]})
-
+    archive = KeyedArchive()
+    add, array, dictionary = archive.add, archive.array, archive.dictionary
+    rex_entry = archive.archived_class("RexRegistryEntry")
     store = add(None)
     refs = [add(None) for _ in entries]
     for ref, entry in zip(refs, entries):
         children = entry.get("children", {})
-        objects[ref.data] = {
+        archive.place(ref, {
             "$class": rex_entry,
             "name": add(entry["name"]),
             "bundleID": add(entry["bundle"]) if "bundle" in entry else plistlib.UID(0),
@@ -195,12 +181,11 @@ def keyed_archive(entries, planes=("IOService", "IODeviceTree")):
             "isRegistryRoot": entry.get("root", False),
             "isActive": True,
             "entryTag": 1,
-        }
-    objects[store.data] = {"$class": archived_class("RexDataStore"), "dataStoreVersion": 1,
-                           "hostName": add("test"), "archName": add("i386"), "byteOrder": 1,
-                           "registryPlanes": array(add(p) for p in planes), "registryEntries": array(refs)}
-    return plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": store},
-                           "$objects": objects}, fmt=plistlib.FMT_BINARY)
+        })
+    archive.place(store, {"$class": archive.archived_class("RexDataStore"), "dataStoreVersion": 1,
+                          "hostName": add("test"), "archName": add("i386"), "byteOrder": 1,
+                          "registryPlanes": array(add(p) for p in planes), "registryEntries": array(refs)})
+    return archive.bytes(store)
 
 
 # `ioreg -l -w0` on a small machine: the root's IOKitDiagnostics in the kernel's
