@@ -20,7 +20,7 @@ struct HashKey {
 HashKey DrawKey() {
 #ifdef ANCESTRIX_FUZZ_FIXED_HASH_KEY
   // The fuzz build only: one key in every process, so that a run of a given
-  // seed and length takes the same paths each time, and what it finds is found
+  // length from the same random numbers takes the same paths each time, and what it finds is found
   // again. No library that is installed or tested is built so.
   return HashKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
 #else
