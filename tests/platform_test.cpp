@@ -403,30 +403,35 @@ TEST_F(Platform, EntriesReportTheirOwnClassAndConformFromTheClassTable) {
   for (io_object_t o : {a, a1, a2, iter}) EXPECT_EQ(IOObjectRelease(o), 0);
 }
 
+// What the two class queries answer for one class name.
+struct ClassAnswers {
+  const char *cls;
+  const char *bundle;  // NULL: unknown class
+  const char *super;   // NULL: root class or unknown
+};
+
+void ExpectClassAnswers(const ClassAnswers &c) {
+  SCOPED_TRACE(c.cls);
+  CFStringRef cls = CFStringCreateWithCString(kCFAllocatorDefault, c.cls, kCFStringEncodingUTF8);
+  CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(cls);
+  CFStringRef super = IOObjectCopySuperclassForClass(cls);
+  EXPECT_EQ(bundle == nullptr ? "(null)" : Text(bundle), c.bundle == nullptr ? "(null)" : c.bundle);
+  EXPECT_EQ(super == nullptr ? "(null)" : Text(super), c.super == nullptr ? "(null)" : c.super);
+  for (CFStringRef s : {cls, bundle, super}) {
+    if (s != nullptr) CFRelease(s);
+  }
+}
+
 TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
   Boot(Snapshot(kClasses + "<key>IOMediaX</key><dict><key>Superclass</key><string>IOMedia</string>"
                            "<key>BundleIdentifier</key><string>sim.test.Media</string></dict>",
                 kTree));
-  struct {
-    const char *cls;
-    const char *bundle;  // NULL: unknown class
-    const char *super;   // NULL: root class or unknown
-  } cases[] = {{"IOMediaX", "sim.test.Media", "IOMedia"},
+  ClassAnswers cases[] = {{"IOMediaX", "sim.test.Media", "IOMedia"},
                {"IOMedia", "__kernel__", "IOStorage"},
                {"OSObject", "__kernel__", nullptr},
                {"iomedia", nullptr, nullptr},
                {"", nullptr, nullptr}};
-  for (auto c : cases) {
-    SCOPED_TRACE(c.cls);
-    CFStringRef cls = CFStringCreateWithCString(kCFAllocatorDefault, c.cls, kCFStringEncodingUTF8);
-    CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(cls);
-    CFStringRef super = IOObjectCopySuperclassForClass(cls);
-    EXPECT_EQ(bundle == nullptr ? "(null)" : Text(bundle), c.bundle == nullptr ? "(null)" : c.bundle);
-    EXPECT_EQ(super == nullptr ? "(null)" : Text(super), c.super == nullptr ? "(null)" : c.super);
-    for (CFStringRef s : {cls, bundle, super}) {
-      if (s != nullptr) CFRelease(s);
-    }
-  }
+  for (auto c : cases) ExpectClassAnswers(c);
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
@@ -442,25 +447,11 @@ TEST_F(Platform, UnknownClassesAreServedAsClassesTheKernelDoesNotKnow) {
       "<string>IOService</string></dict><key>F</key><dict><key>Unknown</key><false/><key>Superclass</key>"
       "<string>IOService</string><key>SuperclassSource</key><string>classes x.txt</string></dict>";
   Boot(Snapshot(classes, Entry("IORegistryEntry", "root", Child(Entry("U", "u")) + Child(Entry("B", "b")))));
-  struct {
-    const char *cls;
-    const char *bundle;  // NULL: unknown class
-    const char *super;   // NULL: root class or unknown
-  } cases[] = {{"U", nullptr, nullptr},
+  ClassAnswers cases[] = {{"U", nullptr, nullptr},
                {"B", "__kernel__", "U"},
                {"E", "", "IOService"},
                {"F", "__kernel__", "IOService"}};
-  for (auto c : cases) {
-    SCOPED_TRACE(c.cls);
-    CFStringRef cls = CFStringCreateWithCString(kCFAllocatorDefault, c.cls, kCFStringEncodingUTF8);
-    CFStringRef bundle = IOObjectCopyBundleIdentifierForClass(cls);
-    CFStringRef super = IOObjectCopySuperclassForClass(cls);
-    EXPECT_EQ(bundle == nullptr ? "(null)" : Text(bundle), c.bundle == nullptr ? "(null)" : c.bundle);
-    EXPECT_EQ(super == nullptr ? "(null)" : Text(super), c.super == nullptr ? "(null)" : c.super);
-    for (CFStringRef s : {cls, bundle, super}) {
-      if (s != nullptr) CFRelease(s);
-    }
-  }
+  for (auto c : cases) ExpectClassAnswers(c);
   io_iterator_t iter = MACH_PORT_NULL;
   ASSERT_EQ(IORegistryCreateIterator(kIOMasterPortDefault, kIOServicePlane, kIORegistryIterateRecursively, &iter), 0);
   io_object_t u = IOIteratorNext(iter);
