@@ -133,9 +133,9 @@ def reordered_scan(output, order):
 # does from a folder), the second Python statements run on its loaded package.
 RUNNER = """import sys
 sys.path.insert(0, sys.argv.pop(1))
-import ancestrix.common, ancestrix.host
+import ancestrix.common, ancestrix.common.host
 exec(sys.argv.pop(1))
-from ancestrix.cli_snapshot import main
+from ancestrix.commands.snapshot import main
 sys.exit(main())
 """
 
@@ -269,7 +269,7 @@ class SnapshotMaker(unittest.TestCase):
 
     def make_on_darwin(self, *args, env=None):
         """The maker as it runs on Darwin, where it may run ioreg and the tool."""
-        return self.make_patched("ancestrix.host.on_darwin = lambda: True", *args, env=env)
+        return self.make_patched("ancestrix.common.host.on_darwin = lambda: True", *args, env=env)
 
     def tool_wrapper(self):
         """The tool as --tool names it: the binary itself, or a script that runs
@@ -1533,7 +1533,7 @@ class SnapshotMakerBehaviours(unittest.TestCase):
         tool = write(self.dir.name, "Ancestrix", "#!/bin/sh\necho ran > %s\nexit 1\n" % shlex.quote(mark))
         os.chmod(tool, 0o755)
         runner = write(self.dir.name, "runner.py", RUNNER)
-        darwin = [sys.executable, runner, ARGS.maker, "ancestrix.host.on_darwin = lambda: True"]
+        darwin = [sys.executable, runner, ARGS.maker, "ancestrix.common.host.on_darwin = lambda: True"]
         status, err, made = self.make(keyed_archive(BEHAVIOUR_ARCHIVE), ["--tool", tool], maker=darwin)
         self.assertEqual((status, err), (0, ""))
         self.assertFalse(os.path.exists(mark), "the tool was not run")

@@ -1,38 +1,38 @@
-"""The readers of registry dumps and the snapshot maker of Ancestrix, shared by
-ancestrix-snapshot and ancestrix-diff. Python 3 with its standard library only,
-so that it runs on the Darwin machine where a dump is taken, and anywhere else.
+"""The readers of registry dumps, the snapshot maker and the comparison of
+Ancestrix, shared by ancestrix-snapshot, ancestrix-diff and ancestrix-atlas.
+Python 3 with its standard library only, so that it runs on the Darwin machine
+where a dump is taken, and anywhere else.
 
-Each reader takes the bytes of a dump and fills a Dump (dump.py); it prints
-nothing and never exits, but raises a Failure (common.py) that carries a
-one-line message. Only the command lines (cli_*.py) turn failures into messages
-and exit statuses. The modules, from the bottom up:
+Each reader takes the bytes of a dump and fills a Dump (model/dump.py); it
+prints nothing and never exits, but raises a Failure (common/) that carries a
+one-line message. Only the command lines (commands/) turn failures into
+messages and exit statuses. The folders, from the bottom up:
 
-  common.py       the kernel's limits, Failure, how messages show names and text
-  signals.py      TERM, HUP and INT: the temporary file removed, the run ended
-  host.py         files and standard input; ioreg and the tool (Darwin only)
-  characters.py   the characters that XML forbids, replaced
-  plist_xml.py    XML property lists read as the kernel reads them
-  dump.py         what a dump gives, whatever its form; the entries' shape
-  ioreg_xml.py    ioreg -a -l (a dictionary) and ioreg -a -r (an array)
-  archive.py      the registry explorer's saved .ioreg (a keyed archive)
-  ioreg_saved.py  the lines around a text dump's tree: planes, titles, web pages
-  ioreg_text.py   ioreg -l and plain ioreg text
-  forms.py        which form a dump is, told by its content
-  snapshot_form.py our own snapshots read back (for comparisons and as a source)
-  chains.py       the class names and their superclasses from every source
-  borrowed.py     another machine's dump or snapshot as a source of superclasses
-  atlas.py        the class atlas's file: read, written, asked for a version
-  atlas_source.py the class atlas as the last source of superclasses
-  snapshot.py     the snapshot made from a dump and the sources, by one rule
-  writer.py       the snapshot's text, checked as it is made; where it goes, and
-                  how it is written there whole or not at all
-  provenance.py   where a snapshot's superclasses came from (--why)
-  cli_snapshot.py the command line of ancestrix-snapshot
-  cli_atlas.py    the command line of scripts/ancestrix-atlas, which makes the atlas
-  compare.py      a registry as ancestrix-diff compares it; the differences of two
-  report.py       the differences as text and as JSON
-  dot.py          the class trees of both as a Graphviz graph, the changes marked
-  cli_diff.py     the command line of ancestrix-diff
+  common/     the kernel's limits, Failure, how messages show names and text
+              (__init__.py); the characters that XML forbids, replaced
+              (characters.py); files and standard input, ioreg and the tool
+              on Darwin (host.py); TERM, HUP and INT (signals.py)
+  model/      what a dump gives, whatever its form; the entries' shape
+              (dump.py)
+  readers/    one module a form: XML property lists read as the kernel reads
+              them (plist_xml.py); ioreg -a -l and -a -r (ioreg_xml.py); the
+              registry explorer's .ioreg (archive.py); ioreg -l and plain
+              ioreg text (ioreg_text.py), with the lines around a saved tree
+              (ioreg_saved.py); our own snapshots read back (snapshot_form.py);
+              which form a dump is, told by its content (forms.py)
+  classes/    the class names and superclasses from every source (chains.py);
+              another machine's dump or snapshot as a source (borrowed.py);
+              the class atlas's file (atlas.py) and the atlas as the last
+              source (atlas_source.py); where a snapshot's superclasses came
+              from, for --why (provenance.py)
+  snapshot/   the snapshot made from a dump and the sources by one rule
+              (rule.py); its text, checked as it is made, and written whole or
+              not at all (writer.py)
+  compare/    a registry as ancestrix-diff compares it and the differences of
+              two (registry.py); as text and JSON (report.py); as a Graphviz
+              graph (dot.py)
+  commands/   the command lines of ancestrix-snapshot (snapshot.py),
+              ancestrix-atlas (atlas.py) and ancestrix-diff (diff.py)
 """
 
 # The project's version (CMakeLists.txt's project(), packaging/changelog's latest

@@ -13,7 +13,7 @@ import os
 import pkgutil
 import re
 
-from .common import Failure, shown_name
+from ..common import Failure, shown_name
 
 FORMAT = "ancestrix-atlas"
 FORMAT_VERSION = 1
@@ -117,12 +117,12 @@ def built_in_atlas():
     """The atlas that the maker carries: package data in its zipapp, or the
     file under registries/ beside the package in a checkout."""
     try:
-        data = pkgutil.get_data(__package__, FILE_NAME)
+        data = pkgutil.get_data("ancestrix", FILE_NAME)
     except OSError:
         data = None
     if data is None:
-        checkout = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "registries",
-                                FILE_NAME)
+        checkout = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir,
+                                "registries", FILE_NAME)
         try:
             with open(checkout, "rb") as f:
                 data = f.read()

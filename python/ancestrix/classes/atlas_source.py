@@ -2,7 +2,7 @@
 # classes that no other source told, from the dump's own Darwin version or the
 # nearest one that the atlas knows, and so never disagrees with another source.
 from .atlas import darwin_of
-from .common import plural
+from ..common import plural
 
 
 class AtlasAnswer:

@@ -3,12 +3,12 @@
 # ioreg -i) or a snapshot, gzipped or not, read as a file of class names is.
 import zlib
 
-from . import common
-from .characters import Replaced
-from .common import Failure, Output
-from .forms import read_dump, sniff
-from .ioreg_xml import load_xml
-from .snapshot_form import SnapshotDump, is_snapshot, read_snapshot
+from .. import common
+from ..common.characters import Replaced
+from ..common import Failure, Output
+from ..readers.forms import read_dump, sniff
+from ..readers.ioreg_xml import load_xml
+from ..readers.snapshot_form import SnapshotDump, is_snapshot, read_snapshot
 
 
 def ungzipped(data, label):

@@ -3,7 +3,7 @@
 # lines), and the checks of the table that the kernel makes.
 import re
 
-from .common import MAX_CLASS_NAME_BYTES, Failure, shown, shown_name
+from ..common import MAX_CLASS_NAME_BYTES, Failure, shown, shown_name
 
 
 # Lines of the tool's registry scan. A run that prints them did not take the

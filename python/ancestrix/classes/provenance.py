@@ -2,9 +2,9 @@
 # records it: the answer of ancestrix-snapshot --why CLASS SNAPSHOT.
 import sys
 
-from . import host
-from .common import Failure, escaped, shown_name
-from .ioreg_xml import load_xml
+from ..common import host
+from ..common import Failure, escaped, shown_name
+from ..readers.ioreg_xml import load_xml
 
 
 def why(path, name):

@@ -4,13 +4,14 @@
 import argparse
 import os
 
-from . import common, host
-from .atlas import Atlas, darwin_of, model_of, read_atlas
-from .borrowed import define_registry, read_registry
-from .chains import ClassNames
-from .cli_snapshot import say
-from .common import Failure, OutputFailure, plural
-from .writer import write_atomically
+from .. import common
+from ..common import host
+from ..classes.atlas import Atlas, darwin_of, model_of, read_atlas
+from ..classes.borrowed import define_registry, read_registry
+from ..classes.chains import ClassNames
+from .snapshot import say
+from ..common import Failure, OutputFailure, plural
+from ..snapshot.writer import write_atomically
 
 PROG = "ancestrix-atlas"
 

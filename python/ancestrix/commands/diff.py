@@ -6,12 +6,13 @@ import argparse
 import os
 import sys
 
-from . import __version__, host
-from .characters import Replaced
-from .common import Failure, Output
-from .compare import Differences, Paths, Registry, read_any
-from .dot import as_dot
-from .report import as_json, as_text
+from .. import __version__
+from ..common import host
+from ..common.characters import Replaced
+from ..common import Failure, Output
+from ..compare.registry import Differences, Paths, Registry, read_any
+from ..compare.dot import as_dot
+from ..compare.report import as_json, as_text
 
 PROG = "ancestrix-diff"
 SAME, DIFFERENT, TROUBLE, NOT_WRITTEN = 0, 1, 2, 74

@@ -3,13 +3,14 @@
 import argparse
 import sys
 
-from . import __version__, host
-from .common import Failure, OutputFailure, Output, escaped
-from .forms import FORMS
-from .provenance import why, write_lines
-from .snapshot import make_snapshot
-from .signals import end_on_signals
-from .writer import Destination
+from .. import __version__
+from ..common import host
+from ..common import Failure, OutputFailure, Output, escaped
+from ..readers.forms import FORMS
+from ..classes.provenance import why, write_lines
+from ..snapshot.rule import make_snapshot
+from ..common.signals import end_on_signals
+from ..snapshot.writer import Destination
 
 PROG = "ancestrix-snapshot"
 

@@ -1,7 +1,7 @@
 # The characters that XML forbids, replaced wherever a dump has one.
 import re
 
-from .common import plural
+from ..common import plural
 
 
 # The characters that XML 1.0 forbids: the control characters other than tab,

@@ -5,8 +5,9 @@ import stat
 import subprocess
 import sys
 
-from . import common, signals
-from .common import Failure, shown
+from .. import common
+from . import signals
+from ..common import Failure, shown
 
 CHUNK = 1 << 20
 

@@ -2,11 +2,11 @@
 # entries of the IOService plane by path), and the differences of two.
 import datetime
 
-from .chains import ClassNames
-from .common import Failure
-from .forms import read_dump
-from .ioreg_xml import SnapshotGiven
-from .snapshot_form import SnapshotDump, snapshot_dump
+from ..classes.chains import ClassNames
+from ..common import Failure
+from ..readers.forms import read_dump
+from ..readers.ioreg_xml import SnapshotGiven
+from ..readers.snapshot_form import SnapshotDump, snapshot_dump
 
 # What a dump gives of an entry that is not one of its properties: its place
 # and class, or its state, which ioreg's text shows in the class field.

@@ -3,7 +3,7 @@
 import datetime
 import json
 
-from .compare import plain
+from .registry import plain
 
 # Each kind of difference: its group and key, what the summary line calls it,
 # and the heading of its section in the text.

@@ -1,5 +1,5 @@
 # What a dump gives, whatever its form, and the checks of its entries' shape.
-from .common import Failure, shown_name
+from ..common import Failure, shown_name
 
 
 # The keys by which a snapshot's entry holds what is not a property.

@@ -1,11 +1,11 @@
 # The registry explorer's saved .ioreg file: a binary keyed archive.
 import plistlib
 
-from . import common
-from .common import Failure, plural
-from .dump import STRUCTURE_KEYS, Where
+from .. import common
+from ..common import Failure, plural
+from ..model.dump import STRUCTURE_KEYS, Where
 from .ioreg_xml import load_xml
-from .writer import measure_items
+from ..snapshot.writer import measure_items
 
 
 class Archive:

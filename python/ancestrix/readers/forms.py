@@ -1,7 +1,7 @@
 # The forms of dump that the maker reads, told by their content.
 from .archive import read_archive
-from .common import Failure
-from .dump import Dump
+from ..common import Failure
+from ..model.dump import Dump
 from .ioreg_saved import RTF, has_tree, is_rtf
 from .ioreg_text import read_text
 from .ioreg_xml import read_xml

@@ -2,7 +2,7 @@
 # tree, several planes in one file, through a web page, or as rich text.
 import re
 
-from .common import Failure, plural, shown, shown_name
+from ..common import Failure, plural, shown, shown_name
 
 
 # An entry line at any depth; an entry line at the left margin, where a tree

@@ -3,9 +3,9 @@ import bisect
 import html
 import re
 
-from .characters import REPLACEMENT
-from .common import MAX_DEPTH, Failure, plural, shown
-from .dump import STRUCTURE_KEYS
+from ..common.characters import REPLACEMENT
+from ..common import MAX_DEPTH, Failure, plural, shown
+from ..model.dump import STRUCTURE_KEYS
 from .ioreg_saved import RTF, is_rtf, later_entry_line, locate_tree
 from .plist_xml import Refused, integer_in_range
 

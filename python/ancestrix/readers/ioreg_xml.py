@@ -2,8 +2,8 @@
 # (an array of the entries that match).
 import xml.parsers.expat
 
-from .common import Failure, plural
-from .dump import check_entries
+from ..common import Failure, plural
+from ..model.dump import check_entries
 from .plist_xml import parse_plist
 
 

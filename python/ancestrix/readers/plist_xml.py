@@ -9,7 +9,7 @@ import datetime
 import re
 import xml.parsers.expat
 
-from .common import Failure, shown
+from ..common import Failure, shown
 
 LEAVES = ("key", "string", "integer", "real", "true", "false", "data", "date")
 TEXT_LEAVES = frozenset(LEAVES) - {"true", "false"}

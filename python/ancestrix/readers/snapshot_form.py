@@ -1,8 +1,8 @@
 # Our own snapshots (Classes and Registry) read back into a Dump, so that a
 # snapshot can be compared with a dump and serve as a source of superclasses.
-from .chains import check_table
-from .common import Failure, shown_name
-from .dump import Dump, check_entries
+from ..classes.chains import check_table
+from ..common import Failure, shown_name
+from ..model.dump import Dump, check_entries
 from .ioreg_xml import load_xml
 
 

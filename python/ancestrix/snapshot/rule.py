@@ -4,14 +4,14 @@
 import shutil
 import sys
 
-from . import host
-from .atlas import built_in_atlas, read_atlas
-from .atlas_source import answer_from_atlas
-from .borrowed import borrow_chains, dump_form
-from .characters import Replaced
-from .chains import ClassNames, any_conforms, check_table, parse_class_names
-from .common import MAX_CLASS_NAME_BYTES, Failure, escaped, plural, shown_name
-from .forms import read_dump
+from ..common import host
+from ..classes.atlas import built_in_atlas, read_atlas
+from ..classes.atlas_source import answer_from_atlas
+from ..classes.borrowed import borrow_chains, dump_form
+from ..common.characters import Replaced
+from ..classes.chains import ClassNames, any_conforms, check_table, parse_class_names
+from ..common import MAX_CLASS_NAME_BYTES, Failure, escaped, plural, shown_name
+from ..readers.forms import read_dump
 from .writer import snapshot_bytes
 
 

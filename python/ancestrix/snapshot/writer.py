@@ -11,9 +11,10 @@ import stat
 import sys
 import tempfile
 
-from . import common, signals
-from .common import MAX_DEPTH, Failure, OutputFailure, escaped
-from .plist_xml import INTEGER_MAX, INTEGER_MIN
+from .. import common
+from ..common import signals
+from ..common import MAX_DEPTH, Failure, OutputFailure, escaped
+from ..readers.plist_xml import INTEGER_MAX, INTEGER_MIN
 
 
 HEADER = ('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '

@@ -1,0 +1,2 @@
+"""The comparison of two registries, and its reports: text, JSON and a Graphviz
+graph."""
