@@ -1652,7 +1652,7 @@ class SnapshotMakerAtlas(unittest.TestCase):
                     [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True}]))],
                  "v.ioreg: no Darwin version (the root entry's IOKitBuildVersion"),
                 ([self.path("x.txt"), write(self.dir.name, "cut.ioreg.gz", read_bytes(self.new)[:-9])],
-                 "cut.ioreg.gz: truncated: the gzip data ends early"),
+                 "cut.ioreg.gz: a damaged gzip file: it ends before its data does"),
                 (["--from", self.dump(12), self.path("x.txt"), third], "dump.plist: line 1: not a class atlas")]
         before = sorted(os.listdir(self.dir.name))
         for args, error in cases:

@@ -20,6 +20,7 @@ class Dump:
         self.build_version = None  # the root's IOKitBuildVersion where its property was lost (clipped text)
         self.added_root = False
         self.notes = []
+        self.registry = None  # the model of the whole dump (model/registry.py), where the reader fills one
 
     def chain(self, chain, where):
         if "" in chain:
