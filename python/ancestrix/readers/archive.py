@@ -4,7 +4,7 @@ import plistlib
 from .. import common
 from ..common import Failure, plural
 from ..model.dump import STRUCTURE_KEYS, Where
-from ..model.registry import SERVICE, Registry
+from ..model.registry import OTHER_PARENTS, SERVICE, Registry, other_parents_text
 from .ioreg_xml import load_xml
 from ..snapshot.writer import measure_items
 
@@ -387,6 +387,7 @@ def place_tree(registry, tree, dump, reader):
     wheres = {entry.number: where for entry, where in reader.order}
     root = registry.root
     dump.root = made(root, wheres[root.number], 0)
+    items = {root.number: dump.root}
     stack = [(dump.root, iter(tree.get(root.number, ())), 1)]
     while stack:
         parent, children, depth = stack[-1]
@@ -394,10 +395,11 @@ def place_tree(registry, tree, dump, reader):
         if child is None:
             stack.pop()
             continue
-        item = made(child, wheres[child.number], depth)
+        item = items[child.number] = made(child, wheres[child.number], depth)
         parent.setdefault("IORegistryEntryChildren", []).append(item)
         stack.append((item, iter(tree.get(child.number, ())), depth + 1))
     placed = 1 + sum(len(kept) for kept in tree.values())
+    record_other_parents(registry, tree, items, dump)
     for entry, where in reader.order[placed:]:
         classes_of(entry, where)
     again = reader.service_references - (placed - 1)
@@ -406,3 +408,60 @@ def place_tree(registry, tree, dump, reader):
                           (label, plural(again, "entry with several parents", "entries with several parents")))
     if registry.classes is not None:
         dump.published = list(registry.classes)
+
+
+def record_other_parents(registry, tree, items, dump):
+    """Writes into each snapshot entry (ITEMS, by entry number) that has
+    several parents in the IOService plane where else it stands
+    (OTHER_PARENTS), so that the snapshot read back holds each parent. The
+    places and the routes' steps are bounded by the archive's size; past it,
+    the rest are left out, and a note says so."""
+    position = {}   # entry number: (its parent's number in the tree, its index there)
+    for number, kept in tree.items():
+        for i, child in enumerate(kept):
+            position[child.number] = (number, i)
+    budget = 8 * len(registry.entries) + 100000
+    indexes = {}    # id of a list of children: {entry number: its index there}
+    routes = {}     # entry number: its route in the tree
+    left_out = 0
+    for number, item in items.items():
+        entry = registry.entries[number]
+        parents = entry.parents.get(SERVICE, ())
+        if len(parents) < 2:
+            continue
+        places = []
+        for parent in parents:
+            if parent.number == position[number][0] or parent.number not in items:
+                continue
+            children = parent.children[SERVICE]
+            index = indexes.get(id(children))
+            if index is None:
+                index = indexes[id(children)] = {}
+                for i, child in enumerate(children):
+                    index.setdefault(child.number, i)
+                budget -= len(children)
+            route = routes.get(parent.number)
+            if route is None:
+                route = []
+                at = parent.number
+                while at in position:
+                    at, i = position[at]
+                    route.append(i)
+                route.reverse()
+                routes[parent.number] = route
+            budget -= 1 + len(route)
+            if budget < 0:
+                break
+            places.append((index[number], route))
+        if budget < 0:
+            left_out += 1
+            continue
+        if places:
+            children = item.pop("IORegistryEntryChildren", None)
+            item[OTHER_PARENTS] = other_parents_text(places)
+            if children is not None:
+                item["IORegistryEntryChildren"] = children
+    if left_out:
+        dump.notes.append("%s: left out where else %s stand (%s): more places than the archive's size allows" %
+                          (dump.label, plural(left_out, "entry with several parents", "entries with several parents"),
+                           OTHER_PARENTS))
