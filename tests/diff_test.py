@@ -75,14 +75,14 @@ EXPECTED = {
         "count": [{"class": "IOMedia", "old": 2, "new": 1}],
     },
     "entries": {
-        "added": ["Mac@0/Foo@2"],
-        "removed": ["Mac@0/Gone"],
-        "class": [{"path": "Mac@0/Disk[2]", "old": "IOMedia", "new": "IOPartition"}],
+        "added": ["IOService:/Foo@2"],
+        "removed": ["IOService:/Gone"],
+        "class": [{"path": "IOService:/Disk\\[2]", "old": "IOMedia", "new": "IOPartition"}],
     },
     "properties": {
-        "added": [{"path": "Mac@0", "key": "new", "new": 7}],
-        "removed": [{"path": "Mac@0", "key": "old", "old": True}],
-        "changed": [{"path": "Mac@0", "key": "serial", "old": "A1", "new": "B2"}],
+        "added": [{"path": "IOService:/", "key": "new", "new": 7}],
+        "removed": [{"path": "IOService:/", "key": "old", "old": True}],
+        "changed": [{"path": "IOService:/", "key": "serial", "old": "A1", "new": "B2"}],
     },
 }
 
@@ -332,10 +332,15 @@ class DiffUnknown(Base):
             # nor is the bundle that the old side gives as "".
             ("unknown superclass, empty bundle", as_snapshot(old_machine(), unknown={"IOBar"}, no_bundle={"IOPort"}),
              dict(superclass=[], bundle=[]), as_archive(new_machine())),
-            # Without IOKitDiagnostics, no count; its classes are still named
-            # by the entries' chains.
-            ("no live counts", as_xml(old_machine(), diagnostics=False), dict(count=[], bundle=[]),
+            # Without IOKitDiagnostics, no count, and no class dictionary: its
+            # classes are still named by the entries' chains, but a class it
+            # does not name is not told missing (no class added); IOGone,
+            # which it names, is missing from NEW's dictionary.
+            ("no live counts", as_xml(old_machine(), diagnostics=False), dict(count=[], bundle=[], added=[]),
              as_xml(new_machine())),
+            # The other side of it: NEW without a dictionary tells no class removed.
+            ("no live counts on the new side", as_xml(old_machine()), dict(count=[], bundle=[], removed=[]),
+             as_xml(new_machine(), diagnostics=False)),
             ("empty bundle in an archive", as_archive(old_machine(), empty_bundle={"IOPort"}), dict(bundle=[]),
              as_archive(new_machine())),
         ]
@@ -343,7 +348,7 @@ class DiffUnknown(Base):
             with self.subTest(name):
                 old, new = self.write("old", data), self.write("new", new)
                 status, got, _ = self.json_diff(old, new)
-                want = expected(locations=name != "no live counts")
+                want = expected(locations=not name.startswith("no live counts"))
                 del want["properties"]
                 want["classes"].update(unknown)
                 self.assertEqual((status, got), (1, want))
@@ -369,27 +374,47 @@ class DiffUnknown(Base):
         two = self.write("two.plist", plistlib.dumps([mac, mac, {"IOObjectClass": "IOStorage"}],
                                                      fmt=plistlib.FMT_XML))
         status, got, _ = self.json_diff(one, two)
+        # Neither array has a class dictionary: no class is told added.
         self.assertEqual((status, got["entries"]["added"], got["classes"]["added"], got["classes"]["count"]),
-                         (1, ["Disk[2]", "IOStorage"], ["IOStorage"], []))
+                         (1, ["IOService:/Disk\\[2]", "IOService:/IOStorage"], [], []))
 
 
 class DiffPaths(Base):
-    def test_siblings_of_one_name_are_told_apart_by_their_order(self):
-        def machine(*classes):
+    def test_siblings_of_one_name_are_told_apart_by_a_mark_no_name_holds(self):
+        # Below the platform device (IOService:/), the 2nd and later siblings
+        # of one name are marked \[N], which no name can hold (a backslash in
+        # a name is doubled, a slash written \/).
+        def machine(*children):
             return entry("Root", ["IORegistryEntry", "OSObject"], children=[
-                entry("Disk", MEDIA if c == "IOMedia" else [c] + MEDIA) for c in classes])
-        old = self.form("ioreg", machine("IOMedia", "IOMedia"), "old.ioreg")
+                entry("Mac", ["IOPlatformExpertDevice"] + SERVICE, children=[
+                    entry(n, MEDIA if c == "IOMedia" else [c] + MEDIA, children=[entry(k, MEDIA) for k in kids])
+                    for n, c, kids in children])])
+        disk = ("Disk", "IOMedia", ())
         cases = [
-            (("IOMedia", "IOMedia", "IOMedia"), {"added": ["Disk[3]"], "removed": [], "class": []}),
-            (("IOMedia",), {"added": [], "removed": ["Disk[2]"], "class": []}),
-            (("IOMedia", "IOPart"),
-             {"added": [], "removed": [], "class": [{"path": "Disk[2]", "old": "IOMedia", "new": "IOPart"}]}),
+            ((disk, disk), (disk, disk, disk), {"added": ["IOService:/Disk\\[3]"], "removed": [], "class": []}),
+            ((disk, disk), (disk,), {"added": [], "removed": ["IOService:/Disk\\[2]"], "class": []}),
+            ((disk, disk), (disk, ("Disk", "IOPart", ())),
+             {"added": [], "removed": [],
+              "class": [{"path": "IOService:/Disk\\[2]", "old": "IOMedia", "new": "IOPart"}]}),
+            # A sibling named Disk[2] is not the second Disk.
+            ((disk, ("Disk[2]", "IOMedia", ())), (disk, disk, ("Disk[2]", "IOMedia", ())),
+             {"added": ["IOService:/Disk\\[2]"], "removed": [], "class": []}),
+            # A name with a slash is one entry, not an entry below another;
+            # the entry below an added entry is counted, not listed.
+            ((("A/B", "IOMedia", ()),), (("A", "IOMedia", ("B",)),),
+             {"added": ["IOService:/A"], "removed": ["IOService:/A\\/B"], "class": []}),
+            ((("A\\", "IOMedia", ()),), (("A\\", "IOMedia", ()),), {"added": [], "removed": [], "class": []}),
         ]
-        for classes, want in cases:
-            with self.subTest(classes=classes):
-                new = self.form("ioreg", machine(*classes), "new.ioreg")
-                status, got, _ = self.json_diff(old, new)
-                self.assertEqual((status, got["entries"]), (1, want))
+        for old, new, want in cases:
+            with self.subTest(old=old, new=new):
+                for form in ("ioreg", "text"):
+                    status, got, _ = self.json_diff(self.form(form, machine(*old), "old." + form),
+                                                    self.form(form, machine(*new), "new." + form))
+                    self.assertEqual((status, got["entries"]), (1 if any(want.values()) else 0, want))
+        status, out, _ = diff(self.form("ioreg", machine(("A/B", "IOMedia", ())), "a.ioreg"),
+                              self.form("ioreg", machine(("A", "IOMedia", ("B", "C"))), "b.ioreg"))
+        self.assertIn("\n+ IOService:/A (and 2 entries below it)\n", out)
+        self.assertIn("\n- IOService:/A\\/B\n", out)
 
     def test_a_deep_tree_costs_no_recursion(self):
         # Deeper than Python's own limit of recursion.
@@ -402,7 +427,8 @@ class DiffPaths(Base):
         new = self.write("deep2.ioreg", as_archive(root))
         status, got, err = self.json_diff(old, new)
         self.assertEqual(status, 1, err)
-        self.assertEqual(got["entries"]["class"], [{"path": "/".join(["Node"] * 1500 + ["Leaf"]),
+        # The first Node is the platform device, IOService:/.
+        self.assertEqual(got["entries"]["class"], [{"path": "IOService:/" + "/".join(["Node"] * 1499 + ["Leaf"]),
                                                     "old": "IOMedia", "new": "IOPart"}])
 
 
@@ -433,48 +459,64 @@ Classes with another live count:
 ~ IOMedia: 2 -> 1
 
 Entries added:
-+ Mac@0/Foo@2
++ IOService:/Foo@2
 
 Entries removed:
-- Mac@0/Gone
+- IOService:/Gone
 
 Entries of another class:
-~ Mac@0/Disk[2]: IOMedia -> IOPartition
+~ IOService:/Disk\\[2]: IOMedia -> IOPartition
 
 Properties added:
-+ Mac@0: "new" = 7
++ IOService:/: "new" = 7
 
 Properties removed:
-- Mac@0: "old" = Yes
+- IOService:/: "old" = Yes
 
 Properties changed:
-~ Mac@0: "serial" = "A1" -> "B2"
+~ IOService:/: "serial" = "A1" -> "B2"
 """)
 
     def test_values_and_names_on_one_line(self):
-        old = entry("Root", ["IORegistryEntry", "OSObject"], children=[
-            entry("A\nB", SERVICE, data=b"\x00\xff", deep={"k": [1, "x"]}, long="y" * 300, root=True)])
+        controls = [{"name": "fan %d" % i, "about": "x" * 60, "target-value": 1} for i in range(4)]
+        old = entry("Root", ["IORegistryEntry", "OSObject"], children=[entry("Mac", SERVICE, children=[
+            entry("A\nB", SERVICE, data=b"\x00\xff", deep={"k": [1, "x"]}, long="y" * 300, root=True,
+                  IOHWControls=controls, fit="f" * 198, over="o" * 199, slash="v\\x7f1")])])
         new = copy.deepcopy(old)
-        new["children"][0]["props"] = {"data": b"\x01", "deep": {"k": [2]}, "long": "z" * 300, "root": False}
-        new["children"][0]["chain"] = ["IOService"]
+        changed_controls = copy.deepcopy(controls)
+        changed_controls[3]["target-value"] = 2
+        new["children"][0]["children"][0]["props"] = {
+            "data": b"\x01", "deep": {"k": [2]}, "long": "z" * 300, "root": False, "IOHWControls": changed_controls,
+            "fit": "g" * 198, "over": "p" * 199, "slash": "v\x7f1"}
+        new["children"][0]["chain"] = new["children"][0]["children"][0]["chain"] = ["IOService"]
         status, out, _ = diff("-p", self.write("a", as_snapshot(old)), self.write("b", as_snapshot(new)))
         self.assertEqual(status, 1)
         lines = out.split("\n")
-        self.assertIn('~ A\\nB: "data" = <00ff> -> <01>', lines)
-        self.assertIn('~ A\\nB: "deep" = {"k"=(1,"x")} -> {"k"=(2)}', lines)
-        self.assertIn('~ A\\nB: "root" = Yes -> No', lines)
+        where = "~ IOService:/A\\x0aB: "
+        self.assertIn(where + '"data" = <00ff> -> <01>', lines)
+        # A change inside a nested value: its key path, and what is there.
+        self.assertIn(where + '"deep"."k"[0] = 1 -> 2', lines)
+        self.assertIn(where + '"IOHWControls"[3]."target-value" = 1 -> 2', lines)
+        self.assertIn(where + '"root" = Yes -> No', lines)
         self.assertIn("~ IOService: IORegistryEntry -> none (a root class)", lines)
-        self.assertIn('~ A\\nB: "long" = "%s... (cut; --json gives it whole) -> "%s... (cut; --json gives it '
+        # 200 characters are printed whole; 201 are cut after 200.
+        self.assertIn(where + '"fit" = "%s" -> "%s"' % ("f" * 198, "g" * 198), lines)
+        self.assertIn(where + '"over" = "%s... (cut; --json gives it whole) -> "%s... (cut; --json gives it whole)'
+                      % ("o" * 199, "p" * 199), lines)
+        self.assertIn(where + '"long" = "%s... (cut; --json gives it whole) -> "%s... (cut; --json gives it '
                       'whole)' % ("y" * 199, "z" * 199), lines)
+        # A backslash is doubled, so that it cannot look like an escaped character.
+        self.assertIn(where + '"slash" = "v\\\\x7f1" -> "v\\x7f1"', lines)
         status, got, _ = self.json_diff("-p", self.write("a", as_snapshot(old)), self.write("b", as_snapshot(new)))
         changed = {c["key"]: (c["old"], c["new"]) for c in got["properties"]["changed"]}
         self.assertEqual(changed["data"], ("<00ff>", "<01>"))
         self.assertEqual(changed["long"], ("y" * 300, "z" * 300))
         self.assertEqual(changed["root"], (True, False))
+        self.assertEqual(changed["IOHWControls"], (controls, changed_controls))
 
     def test_deeply_nested_values(self):
-        # Compared without recursion at any depth; written at a depth the
-        # kernel boots, and refused in one line far beyond it.
+        # Compared and written as text without recursion at any depth; as
+        # JSON at a depth the kernel boots, and refused in one line far beyond it.
         for depth, status in ((600, 1), (20000, 2)):
             with self.subTest(depth=depth):
                 def snapshot(last):
@@ -488,7 +530,10 @@ Properties changed:
                             '<string>IOService</string><key>deep</key>%s</dict></array></dict></dict></plist>'
                             % deep).encode("ascii")
                 a, b = self.write("a", snapshot(0)), self.write("b", snapshot(1))
-                for args in (("-p", a, b), ("-p", "--json", a, b)):
+                got, out, err = diff("-p", a, b)
+                self.assertEqual((got, err), (1, ""))
+                self.assertIn('"deep"%s = 0 -> 1' % ("[0]" * depth), out)
+                for args in (("-p", "--json", a, b),):
                     got, out, err = diff(*args)
                     self.assertEqual(got, status, err)
                     if status == 1:

@@ -788,7 +788,10 @@ class SnapshotMaker(unittest.TestCase):
                 "Count": 3,
                 "IORegistryEntryChildren": [
                     {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True, "Name": "A\ufffdB",
-                     "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other"}]}],
+                     "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other",
+                                                  # Under Disk, where the walk meets it first, and under Mac
+                                                  # (Registry's first child), its second child.
+                                                  "IORegistryEntryOtherParents": "1 Registry.IORegistryEntryChildren[0]"}]}],
             }],
         })
         self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))

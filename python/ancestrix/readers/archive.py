@@ -404,7 +404,7 @@ def place_tree(registry, tree, dump, reader):
         classes_of(entry, where)
     again = reader.service_references - (placed - 1)
     if again:
-        dump.notes.append("%s: placed %s of the IOService plane under its first parent only" %
+        dump.snapshot_notes.append("%s: placed %s of the IOService plane under its first parent only" %
                           (label, plural(again, "entry with several parents", "entries with several parents")))
     if registry.classes is not None:
         dump.published = list(registry.classes)
@@ -462,6 +462,6 @@ def record_other_parents(registry, tree, items, dump):
             if children is not None:
                 item["IORegistryEntryChildren"] = children
     if left_out:
-        dump.notes.append("%s: left out where else %s stand (%s): more places than the archive's size allows" %
+        dump.snapshot_notes.append("%s: left out where else %s stand (%s): more places than the archive's size allows" %
                           (dump.label, plural(left_out, "entry with several parents", "entries with several parents"),
                            OTHER_PARENTS))
