@@ -8,9 +8,11 @@
 #   diff_test.py [unittest names] --diff PATH --maker PATH
 import argparse
 import copy
+import gzip
 import json
 import os
 import plistlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -595,6 +597,211 @@ Properties changed:
         status, same, _ = diff("-d", old, old)
         self.assertEqual(status, 0)
         self.assertNotIn('"OSObject"', same)
+
+
+# A registry whose entries may have several parents: ENTRIES[0] is the root,
+# each entry (name, chain, children by plane as indexes, properties).
+def node(name, chain, loc=None, **children):
+    return {"name": name, "loc": loc, "chain": chain, "children": children, "props": {}}
+
+
+def lattice_archive(entries, planes=("IOService",)):
+    """The explorer's archive of ENTRIES, each entry under every parent that
+    lists it, in every plane."""
+    archive = KeyedArchive()
+    add, array, dictionary = archive.add, archive.array, archive.dictionary
+    rex = archive.archived_class("RexRegistryEntry")
+    refs = [add(None) for _ in entries]
+    for i, e in enumerate(entries):
+        props = dict(e["props"])
+        if i == 0:
+            props["IOKitDiagnostics"] = {"Classes": {c: 1 for x in entries for c in x["chain"]}}
+        location = add(e["loc"]) if e["loc"] else plistlib.UID(0)
+        archive.place(refs[i], {
+            "$class": rex, "name": add(e["name"]), "location": location,
+            "inheritance": array(add(c) for c in e["chain"]),
+            "properties": plistlib.dumps(props, fmt=plistlib.FMT_XML),
+            "childrenInPlanes": dictionary([(p, array(refs[c] for c in e["children"].get(p, [])))
+                                            for p in planes if p in e["children"]]),
+            "namesInPlanes": dictionary([(p, add(e["name"])) for p in planes]),
+            "locationsInPlanes": dictionary([(p, location) for p in planes] if e["loc"] else []),
+            "isRegistryRoot": i == 0, "isActive": True})
+    store = add({"$class": archive.archived_class("RexDataStore"), "dataStoreVersion": 1,
+                 "registryPlanes": array([add(p) for p in planes]), "registryEntries": array(refs)})
+    return archive.bytes(store)
+
+
+def lattice_text(entries, planes=("IOService",)):
+    """ioreg -l -w0 of ENTRIES, each entry printed under each of its parents
+    with all below it, as ioreg prints it; with several PLANES, each after a
+    line "PLANE:", as ioreg -p and System Profiler give them."""
+    sections = []
+    for plane in planes:
+        lines = []
+        stack = [(0, 0)]
+        while stack:
+            i, depth = stack.pop()
+            e = entries[i]
+            name = e["name"] + ("@" + e["loc"] if e["loc"] else "")
+            lines.append("  " * depth + "+-o %s  <class %s, id 0x1%08x, registered, retain 5>" %
+                         (name, ":".join(reversed(e["chain"][:-1])), i))
+            stack.extend((c, depth + 1) for c in reversed(e["children"].get(plane, [])))
+        sections.append(("%s:\n" % plane if len(planes) > 1 else "") + "\n".join(lines) + "\n")
+    return "\n".join(sections).encode("utf-8")
+
+
+EXPERT = ["IOPlatformExpertDevice"] + SERVICE
+HID = ["IOHIDSystem"] + SERVICE
+
+
+def keyboards(both=True, model="Mac"):
+    """A machine whose IOHIDSystem (with a client below it) stands under both
+    keyboards, or under the first alone."""
+    return [node("Root", ["IORegistryEntry", "OSObject"], IOService=[1], IODeviceTree=[6]),
+            node(model, EXPERT, IOService=[2]),
+            node("AppleACPIPlatformExpert", ["IOPlatformExpert"] + SERVICE, IOService=[3, 4]),
+            node("KBD", ["IOKeyboard"] + SERVICE, loc="1", IOService=[5]),
+            node("KBD", ["IOKeyboard"] + SERVICE, loc="2", IOService=[5] if both else []),
+            node("IOHIDSystem", HID, IOService=[7]),
+            node("device-tree", ["IOPlatformDevice"] + SERVICE, IODeviceTree=[8]),
+            node("HIDClient", ["IOUserClient"] + SERVICE),
+            node("cpus", ["IOPlatformDevice"] + SERVICE)]
+
+
+class DiffParents(Base):
+    def test_an_entry_with_two_parents_stands_at_each_path(self):
+        two = self.write("two.ioreg", lattice_archive(keyboards(), ("IOService", "IODeviceTree")))
+        one = self.write("one.ioreg", lattice_archive(keyboards(False), ("IOService", "IODeviceTree")))
+        status, out, err = diff(one, two)
+        self.assertEqual((status, err), (1, ""))
+        self.assertIn("Entries added:\n+ IOService:/AppleACPIPlatformExpert/KBD@2/IOHIDSystem (and 1 entry below "
+                      "it)\n", out)
+        self.assertIn("entries: 1 added, 0 removed, 0 class changed", out)
+        # Against itself, as ioreg prints it (under each keyboard), and as the
+        # maker's snapshot keeps it: no difference, either way.
+        snapshot = os.path.join(self.dir.name, "two.plist")
+        status, _, err = run([ARGS.maker, "--no-atlas", "--registry", two, snapshot])
+        self.assertEqual(status, 0, err)
+        text = self.write("two.txt", lattice_text(keyboards()))
+        for a, b in ((two, two), (two, text), (text, two), (two, snapshot), (snapshot, two), (snapshot, text)):
+            with self.subTest(old=a, new=b):
+                status, out, err = diff("-p", a, b)
+                self.assertEqual((status, err), (0, ""), out)
+        made = plistlib.loads(open(snapshot, "rb").read())
+        hid = made["Registry"]["IORegistryEntryChildren"][0]["IORegistryEntryChildren"][0][
+            "IORegistryEntryChildren"][0]["IORegistryEntryChildren"][0]
+        self.assertEqual(hid["IORegistryEntryOtherParents"],
+                         "0 Registry.IORegistryEntryChildren[0].IORegistryEntryChildren[0].IORegistryEntryChildren[1]")
+        # The snapshot read back without its record of other parents is the
+        # tree alone: the second keyboard's entries are missing.
+        del hid["IORegistryEntryOtherParents"]
+        bare = self.write("bare.plist", plistlib.dumps(made))
+        status, out, _ = diff(two, bare)
+        self.assertIn("- IOService:/AppleACPIPlatformExpert/KBD@2/IOHIDSystem (and 1 entry below it)", out)
+
+    def test_another_plane_that_both_dumps_hold(self):
+        planes = ("IOService", "IODeviceTree")
+        old = keyboards()
+        new = keyboards()
+        new[8] = node("cpus", ["IOCPUs"] + SERVICE)
+        forms = [("ioreg", lattice_archive), ("txt", lattice_text)]
+        for (old_form, write_old), (new_form, write_new) in [(f, g) for f in forms for g in forms]:
+            with self.subTest(old=old_form, new=new_form):
+                a = self.write("old." + old_form, write_old(old, planes))
+                b = self.write("new." + new_form, write_new(new, planes))
+                status, got, err = self.json_diff("--plane", "IODeviceTree", a, b)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(got["entries"]["class"],
+                                 [{"path": "IODeviceTree:/cpus", "old": "IOPlatformDevice", "new": "IOCPUs"}])
+                # In the IOService plane, no entry differs; the class IOCPUs is
+                # added where the old side has a class dictionary to tell it
+                # (the archive), not where it has none (the text).
+                status, got, err = self.json_diff(a, b)
+                told = old_form == "ioreg"
+                self.assertEqual((status, got["entries"]["class"], got["classes"]["added"]),
+                                 (1 if told else 0, [], ["IOCPUs"] if told else []))
+        # A plane that one side lacks is an error, not everything removed.
+        lacking = self.write("service.ioreg", lattice_archive(old))
+        status, out, err = diff("--plane", "IODeviceTree", self.write("both.ioreg", lattice_archive(old, planes)),
+                                lacking)
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "ancestrix-diff: %s: no plane IODeviceTree among the dump's planes (IOService): "
+                              "--plane names one that both dumps hold\n" % lacking)
+
+    def test_two_models_share_the_paths_below_their_platform_device(self):
+        old = self.write("mbp.ioreg", lattice_archive(keyboards(model="MacBookPro5,1")))
+        new = self.write("imac.txt", lattice_text(keyboards(model="iMac14,2")))
+        status, out, err = diff("-p", old, new)
+        self.assertEqual((status, err), (0, ""), out)
+
+    def test_a_lattice_of_parents_is_refused_past_its_size(self):
+        # Each level's two entries are children of both of the level above:
+        # 2^LEVELS paths from 2 * LEVELS entries.
+        def lattice(levels):
+            entries = [node("Root", ["IORegistryEntry", "OSObject"], IOService=[1]), node("Mac", EXPERT)]
+            above = [1]
+            for level in range(levels):
+                pair = [len(entries), len(entries) + 1]
+                entries.extend(node("N", SERVICE) for _ in pair)
+                for i in above:
+                    entries[i]["children"]["IOService"] = pair
+                above = pair
+            return entries
+        for levels, status in ((8, 0), (40, 2)):
+            with self.subTest(levels=levels):
+                dump = self.write("lattice.ioreg", lattice_archive(lattice(levels)))
+                got, out, err = diff(dump, dump)
+                self.assertEqual(got, status, err)
+                if status == 2:
+                    self.assertRegex(err, "^ancestrix-diff: %s: the IOService plane's entries with several parents "
+                                          "stand at more than [0-9]+ paths, more than its 82 entries and their links "
+                                          "allow\n$" % re.escape(dump))
+
+    def test_a_damaged_record_of_other_parents_is_one_line(self):
+        two = self.write("two.ioreg", lattice_archive(keyboards()))
+        snapshot = os.path.join(self.dir.name, "two.plist")
+        self.assertEqual(run([ARGS.maker, "--no-atlas", "--registry", two, snapshot])[0], 0)
+        text = open(snapshot, "rb").read()
+        for bad, error in ((b"0 Registry.IORegistryEntryChildren[0].IORegistryEntryChildren[0]."
+                            b"IORegistryEntryChildren[1]", None),
+                           (b"0 Registry.IORegistryEntryChildren[7]", "names no entry of the snapshot"),
+                           (b"x", "not a line")):
+            with self.subTest(bad=bad):
+                start = text.index(b"<key>IORegistryEntryOtherParents</key>")
+                start = text.index(b"<string>", start) + len(b"<string>")
+                end = text.index(b"</string>", start)
+                path = self.write("bad.plist", text[:start] + bad + text[end:])
+                status, _, err = diff(two, path)
+                if error is None:
+                    self.assertEqual((status, err), (0, ""))
+                else:
+                    self.assertEqual(status, 2)
+                    self.assertIn(error, err)
+                    self.assertEqual(err.count("\n"), 1)
+
+
+class DiffGzip(Base):
+    def test_each_form_gzipped_and_a_damaged_gzip(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                plain = self.form(form, old_machine(), "old." + form)
+                data = open(plain, "rb").read()
+                packed = self.write("old.%s.gz" % form, gzip.compress(data, mtime=0))
+                self.assertEqual(diff("-p", plain, packed)[:3:2], (0, ""))
+                status, got, _ = self.json_diff("-p", packed, self.form(form, new_machine(), "new." + form))
+                self.assertEqual(status, 1)
+                self.assertEqual(got["entries"], self.json_diff("-p", plain, self.form(
+                    form, new_machine(), "new." + form))[1]["entries"])
+                packed_data = gzip.compress(data, mtime=0)
+                for name, damaged in (("cut", packed_data[:-12]), ("flipped", packed_data[:-6] + b"\0\0\0\0\0\0")):
+                    path = self.write(name + ".gz", damaged)
+                    status, out, err = diff(path, plain)
+                    self.assertEqual((status, out), (2, ""))
+                    self.assertRegex(err, "^ancestrix-diff: %s: a damaged gzip file: [^\n]*\n$" % re.escape(path))
+        # Standard input too.
+        status, _, err = diff("-", self.form("ioreg", old_machine(), "x.ioreg"),
+                              stdin=gzip.compress(open(self.form("ioreg", old_machine(), "y.ioreg"), "rb").read()))
+        self.assertEqual((status, err), (0, ""))
 
 
 class DiffExits(Base):
