@@ -25,7 +25,7 @@ def read_any(data, label, replaced, output):
     """The Dump of DATA, any form the maker reads or one of our snapshots,
     with its Registry (dump.registry) of every plane the dump holds."""
     try:
-        dump = read_dump(data, label, None, replaced, output)
+        dump = read_dump(data, label, None, replaced, output, tree=False)
     except SnapshotGiven as e:
         dump = snapshot_dump(e.value, label)
     if dump.registry is None:

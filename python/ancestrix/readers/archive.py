@@ -82,19 +82,23 @@ class Listed:
         return self.text
 
 
-def read_archive(data, dump, replaced):
+def read_archive(data, dump, replaced, tree=True):
     """Reads the archive DATA into DUMP: its Registry (every plane, every
-    parent), and from it the IOService plane's tree that the snapshot holds."""
+    parent), and from it (with TREE) the IOService plane's tree that the
+    snapshot holds."""
     archive, entries, root = open_archive(data, dump.label)
     registry = Registry(dump.label)
     registry.planes.extend(planes_of(archive, archive.store))
     reader = EntryReader(archive, registry, replaced)
-    tree = reader.read_service_tree(root)
+    placed = reader.read_service_tree(root)
     reader.read_the_rest(entries)
     reader.link_planes()
     registry.classes = published_classes(registry.root)
     dump.registry = registry
-    place_tree(registry, tree, dump, reader)
+    if tree:
+        place_tree(registry, placed, dump, reader)
+    else:
+        classes_only(registry, dump, reader)
 
 
 def open_archive(data, label):
@@ -341,6 +345,33 @@ class EntryReader:
                 raise Failure("%s: its entries share arrays of children in more ways than the archive's size "
                               "allows (more parents than %d a child)" % (self.label, len(parents)))
             child.parents[plane] = parents
+
+
+def classes_only(registry, dump, reader):
+    """DUMP's chains and bundles, each entry's, and its root: the root entry
+    with its properties alone."""
+    for entry, where in reader.order:
+        dump.chain(entry.chain, where.of("inheritance"))
+        if entry.bundle is not None:
+            dump.bundle(entry.chain[0], reader.replaced.in_text(entry.bundle), where)
+    # The root with its children in the IOService plane, one level: what the
+    # root and the platform device tell of the machine.
+    dump.root = shallow(registry.root)
+    children = registry.root.children.get(SERVICE)
+    if children:
+        dump.root["IORegistryEntryChildren"] = [shallow(child) for child in children]
+    if registry.classes is not None:
+        dump.published = list(registry.classes)
+
+
+def shallow(entry):
+    item = {"IOObjectClass": entry.class_name}
+    name = entry.names.get(SERVICE, entry.names.get(None))
+    if name is not None:
+        location = entry.locations.get(SERVICE)
+        item["IORegistryEntryName"] = name + "@" + location if location else name
+    item.update(entry.properties)
+    return item
 
 
 def place_tree(registry, tree, dump, reader):

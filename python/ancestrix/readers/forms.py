@@ -32,7 +32,11 @@ def sniff(data):
                   "nor a registry explorer archive (.ioreg)")
 
 
-def read_dump(data, label, form, replaced, output, plane=None):
+def read_dump(data, label, form, replaced, output, plane=None, tree=True):
+    """The Dump of DATA. Without TREE, an archive's entries are read into its
+    Registry alone, not placed in the snapshot's tree (whose copies of shared
+    properties would cost what the snapshot would): its root is the root
+    entry's properties alone."""
     dump = Dump(label)
     try:
         form = form or sniff(data)
@@ -45,5 +49,5 @@ def read_dump(data, label, form, replaced, output, plane=None):
     elif form == "text":
         read_text(data, dump, replaced, output, plane)
     else:
-        read_archive(data, dump, replaced)
+        read_archive(data, dump, replaced, tree)
     return dump
