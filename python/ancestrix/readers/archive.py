@@ -82,6 +82,30 @@ class Listed:
         return self.text
 
 
+class InPlane:
+    """Where an entry is that only another plane's children hold: the I-th
+    child in PLANE of the entry at WHERE. It is told only when a message needs
+    it, so that a deep plane costs no more than a wide one."""
+
+    def __init__(self, where, plane, i, key=None):
+        self.where = where
+        self.plane = plane
+        self.i = i
+        self.key = key
+
+    def of(self, key):
+        return InPlane(self.where, self.plane, self.i, key)
+
+    def __str__(self):
+        # Without recursion: such entries may be below each other, thousands deep.
+        parts = []
+        where = self
+        while isinstance(where, InPlane):
+            parts.append(".childrenInPlanes.%s[%d]%s" % (where.plane, where.i, "." + where.key if where.key else ""))
+            where = where.where
+        return str(where) + "".join(reversed(parts))
+
+
 def read_archive(data, dump, replaced, tree=True):
     """Reads the archive DATA into DUMP: its Registry (every plane, every
     parent), and from it (with TREE) the IOService plane's tree that the
@@ -178,8 +202,9 @@ class EntryReader:
         obj = archive.get(ref, where)
         if archive.class_name(obj) != "RexRegistryEntry":
             raise Failure("%s: %s: not a registry entry (RexRegistryEntry)" % (label, where))
-        entry = self.registry.add(self.chain(obj, where)[0])
-        entry.chain = self.chain(obj, where)
+        chain = self.chain(obj, where)
+        entry = self.registry.add(chain[0])
+        entry.chain = chain
         self.read[ref.data] = entry
         self.order.append((entry, where))
         bundle = archive.string(obj.get("bundleID"), where.of("bundleID"))
@@ -325,7 +350,7 @@ class EntryReader:
                 if held is None:
                     children = []
                     for i, child_ref in enumerate(refs):
-                        child = self.entry(child_ref, Listed("%s.childrenInPlanes.%s[%d]" % (where, plane, i)))
+                        child = self.entry(child_ref, InPlane(where, plane, i))
                         children.append(child)
                         arrays_of.setdefault((child.number, plane), []).append(id(refs))
                     held = lists[id(refs)] = (refs, children, [], plane)
