@@ -15,6 +15,8 @@ from .plist_xml import Refused, integer_in_range
 TOKEN = re.compile(r'\s*(?:"([^"]*)"|(0x[0-9a-fA-F]+|-?[0-9]+)(?![0-9A-Za-z])|(Yes|No)(?![0-9A-Za-z])'
                    r'|<([0-9a-fA-F]*)>|(<")|([{}()=,]))')
 CLASS_FIELD = "  <class "
+# The entry's ID after its class: ", id 0x100000116".
+ENTRY_ID = re.compile(r", id 0x([0-9a-fA-F]{1,16})(?=[,>])")
 FIELD_END = re.compile(r"[,>]")
 
 
@@ -133,6 +135,7 @@ class TextEntry:
         self.properties = {}
         self.children = []
         self.snapshot = None
+        self.id = None          # the registry entry ID that the class field gives, if it gives one
 
 
 def read_text(data, dump, replaced, output, plane=None):
@@ -151,6 +154,7 @@ def read_text(data, dump, replaced, output, plane=None):
     complete_class_names(tree.entries, tree.whole_names, dump, output)
     place_entries(tree, dump, published)
     note_what_was_left(tree, dump)
+    dump.text_tree = tree
 
 
 def text_lines(data, replaced, label):
@@ -441,7 +445,11 @@ def text_entry(rest, clipped, lineno, depth, label):
         chain = field.split(":")
         if any(c == "" for c in chain):
             raise Failure("%s: line %d: an empty class name in %s" % (label, lineno, shown(rest)))
-        return TextEntry(lineno, depth, name, chain[-1], chain if len(chain) > 1 else [], None)
+        entry = TextEntry(lineno, depth, name, chain[-1], chain if len(chain) > 1 else [], None)
+        entry_id = ENTRY_ID.match(rest, m[1])
+        if entry_id is not None:
+            entry.id = int(entry_id.group(1), 16)
+        return entry
     at = rest.rfind("  <class ")
     if clipped and at >= 0:
         # Clipped inside the class field: the classes before the last are whole.
