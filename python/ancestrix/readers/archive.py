@@ -4,7 +4,7 @@ import plistlib
 from .. import common
 from ..common import Failure, plural
 from ..model.dump import STRUCTURE_KEYS, Where
-from ..model.registry import OTHER_PARENTS, SERVICE, Registry, other_parents_text
+from ..model.registry import OTHER_PARENTS, SERVICE, Registry, other_parents_text, path_budget
 from .ioreg_xml import load_xml
 from ..snapshot.writer import measure_items
 
@@ -476,7 +476,7 @@ def record_other_parents(registry, tree, items, dump):
     for number, kept in tree.items():
         for i, child in enumerate(kept):
             position[child.number] = (number, i)
-    budget = 8 * len(registry.entries) + 100000
+    budget = path_budget(registry, SERVICE)
     indexes = {}    # id of a list of children: {entry number: its index there}
     routes = {}     # entry number: its route in the tree
     left_out = 0
