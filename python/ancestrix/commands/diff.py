@@ -98,8 +98,8 @@ def registry(path, paths, notes, verbose, plane):
         notes.append("%s: %s" % (label, replaced.note()))
     side = Side(dump, paths, plane)
     # A text dump of several planes has the notes of each; those of the plane compared are said.
-    told = getattr(dump.registry, "notes", None)
-    notes.extend(told[plane] if told and plane in told else dump.notes)
+    told = dump.registry.notes
+    notes.extend(told[plane] if plane in told else dump.notes)
     return side
 
 

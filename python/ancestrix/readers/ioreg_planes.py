@@ -33,7 +33,7 @@ def text_planes(data, dump, replaced, output):
     shape); of a text dump of several planes, every plane, each read as the
     one that DUMP holds was. Its NOTES give each plane's notes, for a command
     that reads another plane."""
-    text = getattr(dump, "text_tree", None)
+    text = dump.text_tree
     planes = plane_sections(data) if text is not None else []
     first = planes[0] if len(planes) == 1 else SERVICE
     if text is None:
