@@ -6,7 +6,7 @@ import re
 from ..common.characters import Replaced
 from ..model.dump import Dump
 from ..model.registry import SERVICE, Registry, from_tree
-from .ioreg_saved import PLANE_LINE, has_tree
+from .ioreg_saved import PLANE_LINE
 
 TREE_START = re.compile(rb"\+-o ")
 
