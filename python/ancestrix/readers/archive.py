@@ -486,9 +486,13 @@ def record_other_parents(registry, tree, items, dump):
         if len(parents) < 2:
             continue
         places = []
+        # The parent in the tree, and a parent that lists the entry twice,
+        # stand once; the root has no parent in the tree.
+        seen = {position.get(number, (None,))[0]}
         for parent in parents:
-            if parent.number == position[number][0] or parent.number not in items:
+            if parent.number in seen or parent.number not in items:
                 continue
+            seen.add(parent.number)
             children = parent.children[SERVICE]
             index = indexes.get(id(children))
             if index is None:
