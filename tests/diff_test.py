@@ -700,11 +700,13 @@ class DiffParents(Base):
         self.assertIn("- IOService:/AppleACPIPlatformExpert/KBD@2/IOHIDSystem (and 1 entry below it)", out)
 
     def test_a_parent_cycle_and_a_child_listed_twice_against_its_snapshot(self):
-        # The root listed as a child of the platform device, and IOHIDSystem
-        # twice under the second keyboard: each parent stands once, and the
-        # walk never goes below an entry it is under.
+        # The root listed as a child of the platform device and of the first
+        # keyboard, and IOHIDSystem twice under the second keyboard: each
+        # parent stands once, and the walk never goes below an entry it is
+        # under.
         machine = keyboards()
         machine[1]["children"]["IOService"] = [2, 0]
+        machine[3]["children"]["IOService"] = [5, 0]
         machine[4]["children"]["IOService"] = [5, 5]
         dump = self.write("odd.ioreg", lattice_archive(machine))
         snapshot = os.path.join(self.dir.name, "odd.plist")
