@@ -788,10 +788,11 @@ class SnapshotMaker(unittest.TestCase):
                 "Count": 3,
                 "IORegistryEntryChildren": [
                     {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True, "Name": "A\ufffdB",
-                     "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other",
-                                                  # Under Disk, where the walk meets it first, and under Mac
-                                                  # (Registry's first child), its second child.
-                                                  "IORegistryEntryOtherParents": "1 Registry.IORegistryEntryChildren[0]"}]}],
+                     # Other under Disk, where the walk meets it first, and under Mac
+                     # (Registry's first child) as its second child.
+                     "IORegistryEntryChildren": [{
+                         "IOObjectClass": "IOMedia", "IORegistryEntryName": "Other",
+                         "IORegistryEntryOtherParents": "1 Registry.IORegistryEntryChildren[0]"}]}],
             }],
         })
         self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))

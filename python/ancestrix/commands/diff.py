@@ -31,10 +31,10 @@ def parser():
         description="Tells what differs between two registries: the classes (added, removed, superclass, bundle, "
                     "live count) and the entries of a plane (IOService unless --plane names another) by the paths "
                     "that ioreg gives them, an entry with several parents at each (added, removed, of another "
-                    "class; with -p their properties). OLD and NEW are any dumps that ancestrix-snapshot reads (ioreg's XML "
-                    "or text, the registry explorer's .ioreg), or snapshots, of the same form or not; - is "
-                    "standard input. What one side does not tell is not a difference. Exits with 0 when nothing "
-                    "differs, 1 when something does, 2 for trouble.")
+                    "class; with -p their properties). OLD and NEW are any dumps that ancestrix-snapshot reads "
+                    "(ioreg's XML or text, the registry explorer's .ioreg), or snapshots, of the same form or not, "
+                    "gzipped or not; - is standard input. What one side does not tell is not a difference. Exits "
+                    "with 0 when nothing differs, 1 when something does, 2 for trouble.")
     p.add_argument("-p", "--properties", action="store_true",
                    help="compare the properties of the entries present on both sides")
     p.add_argument("--plane", metavar="NAME", default=SERVICE,

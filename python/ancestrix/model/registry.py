@@ -301,7 +301,8 @@ def place_others(registry, others, plane):
                 if children is None:
                     children = tree[parent.number] = list(parent.children.get(plane, ()))
                 if step >= len(children):
-                    raise Failure("%s: %s: %s names no entry of the snapshot" % (label, OTHER_PARENTS, route_text(route)))
+                    raise Failure("%s: %s: %s names no entry of the snapshot" %
+                                  (label, OTHER_PARENTS, route_text(route)))
                 parent = children[step]
             if parent is entry or (entry.number, parent.number) in linked:
                 raise Failure("%s: %s of %s names a parent it has already" %
