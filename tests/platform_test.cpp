@@ -324,7 +324,7 @@ TEST_F(Platform, ManyHandlesHeldAtOnceStayDistinctAndReleaseInAnyOrder) {
 
 // ---- Dictionaries and the registry ----
 
-TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithLiveEntryCounts) {
+TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithTheKernelsCounts) {
   Boot(Snapshot(kClasses, kTree));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto diag = static_cast<CFDictionaryRef>(
@@ -341,9 +341,12 @@ TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithLiveEntryCounts) {
       &keys);
   EXPECT_EQ(keys, (std::vector<std::string>{"OSObject", "IORegistryEntry", "IOService", "IOStorage", "IOMedia",
                                             "IOPCIDevice"}));
-  // Entries of each class in the plane, the root included; none of OSObject.
-  const std::pair<const char *, int64_t> counts[] = {{"OSObject", 0},  {"IORegistryEntry", 1}, {"IOService", 1},
-                                                     {"IOStorage", 1}, {"IOMedia", 2},         {"IOPCIDevice", 1}};
+  // As a real kernel counts: each class's own entries in the plane, the root
+  // included, and one for each direct subclass whose count is not 0. Own
+  // entries: IORegistryEntry 1, IOService 1, IOStorage 1, IOMedia 2,
+  // IOPCIDevice 1, none of OSObject.
+  const std::pair<const char *, int64_t> counts[] = {{"OSObject", 1},  {"IORegistryEntry", 2}, {"IOService", 3},
+                                                     {"IOStorage", 2}, {"IOMedia", 2},         {"IOPCIDevice", 1}};
   for (const auto &[name, count] : counts) {
     SCOPED_TRACE(name);
     CFStringRef key = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
@@ -478,7 +481,8 @@ TEST_F(Platform, UnknownClassesAreServedAsClassesTheKernelDoesNotKnow) {
   auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(counts, CFSTR("U")));
   ASSERT_NE(number, nullptr);
   bool isUnsigned = true;
-  EXPECT_EQ(sim::IntegerValue(number, &isUnsigned, "test"), 1) << "the Unknown class's entry is counted";
+  EXPECT_EQ(sim::IntegerValue(number, &isUnsigned, "test"), 2)
+      << "the Unknown class's entry is counted, and B, its subclass with an entry, as the kernel counts";
   CFRelease(diag);
   EXPECT_EQ(IOObjectRelease(root), 0);
   EXPECT_EQ(sim::LiveReferences(), 0);
