@@ -631,8 +631,9 @@ int WellFormedLength(const unsigned char *p)
 }
 
 // Where escaped text goes: a line of the text output, the inside of a DOT
-// string, or the text of a DOT HTML-like label.
-enum EscapeFor { kForText, kForDot, kForHtml };
+// string (a node's name), of a DOT string that is a label, or the text of a
+// DOT HTML-like label.
+enum EscapeFor { kForText, kForDot, kForDotLabel, kForHtml };
 
 // Writes text so that no name can forge a line of the output or play on the
 // terminal: a backslash as "\\\\", and each byte of a control character (C0, DEL
@@ -642,11 +643,12 @@ enum EscapeFor { kForText, kForDot, kForHtml };
 // and double quote of that is escaped once more: Graphviz reads "\\\"" as a
 // quote and keeps "\\\\" as two backslashes, so distinct names are distinct
 // nodes, no control character reaches it, and a label shows the name as the
-// text output does. An HTML-like label (kForHtml) takes backslashes as they
-// are, and "&", "<", ">" and the double quote as entities.
+// text output does. Graphviz reads entities in a label, so there (kForDotLabel)
+// "&" is one too; an HTML-like label (kForHtml) reads backslashes as a DOT
+// string does, and "&", "<", ">" and the double quote as entities.
 void PrintEscaped(const char *text, EscapeFor escapeFor)
 {
-    const char *backslash = escapeFor == kForDot ? "\\\\" : "\\";
+    const char *backslash = escapeFor == kForText ? "\\" : "\\\\";
     const unsigned char *p = (const unsigned char *) text;
     const unsigned char *plain = p;  // the start of the run of bytes written as they are
 
@@ -655,7 +657,8 @@ void PrintEscaped(const char *text, EscapeFor escapeFor)
         bool control;
         bool markup;
 
-        markup = escapeFor == kForHtml && (*p == '&' || *p == '<' || *p == '>');
+        markup = (escapeFor == kForHtml && (*p == '&' || *p == '<' || *p == '>')) ||
+                 (escapeFor == kForDotLabel && *p == '&');
         // The common case, printable ASCII, without the decoding.
         if (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"' && !markup) {
             p += 1;
@@ -676,7 +679,7 @@ void PrintEscaped(const char *text, EscapeFor escapeFor)
                 }
             } else if (*p == '\\') {
                 printf("%s%s", backslash, backslash);
-            } else if (escapeFor == kForHtml) {
+            } else if (*p != '"' || escapeFor == kForHtml) {
                 printf("%s", *p == '&' ? "&amp;" : *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : "&quot;");
             } else {
                 printf("\\\"");
@@ -844,7 +847,7 @@ void PrintDotNode(const ClassNode *node, const char *indent)
     fputs(indent, stdout);
     PrintDotString(node->name);
     printf(" [label=\"");
-    PrintDotEscaped(node->name);
+    PrintEscaped(node->name, kForDotLabel);
     printf(" (");
     PrintDotCount(node);
     printf(")\"];\n");
@@ -1083,9 +1086,9 @@ void PrintDot(ClassNode *nodes, long nodeCount, const ClassRef *missingTops, lon
             if (opens) {
                 clusterCount += 1;
                 printf("  subgraph cluster_%ld {\n", clusterCount);
-                printf("    label=");
-                PrintDotString(drawnNodes[i].node->bundle);
-                printf(";\n");
+                printf("    label=\"");
+                PrintEscaped(drawnNodes[i].node->bundle, kForDotLabel);
+                printf("\";\n");
             }
             PrintDrawnNode(nodes, drawnNodes[i].node, drawnNodes[i].node->bundle != NULL ? "    " : "  ");
             if (closes) {
@@ -1126,7 +1129,7 @@ void PrintDot(ClassNode *nodes, long nodeCount, const ClassRef *missingTops, lon
             printf("  ");
             PrintDotString(missingTops[i].node->superName);
             printf(" [label=\"");
-            PrintDotEscaped(missingTops[i].node->superName);
+            PrintEscaped(missingTops[i].node->superName, kForDotLabel);
             printf(missingTops[i].node->superUnknown ? "\\nunknown to the kernel\", style=dashed];\n"
                                                      : "\\nnot in the class table\", style=dashed];\n");
         }
