@@ -1012,10 +1012,11 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(where.findall(kernel), where.findall(maker))
 
         # A dump given to the kernel says what to do with it.
-        status, _, kernel = run_tool(["IOMedia"], write(self.dir.name, "dump.plist", plistlib.dumps(TEXT_REGISTRY)))
+        dump = write(self.dir.name, "dump.plist", plistlib.dumps(TEXT_REGISTRY))
+        status, _, kernel = run_tool(["IOMedia"], dump)
         self.assertEqual(status, 65)
         self.assertIn("a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass; "
-                      "ancestrix-snapshot makes a snapshot of a dump", kernel)
+                      "make a snapshot of it with: ancestrix-snapshot --registry %s snapshot.plist\n" % dump, kernel)
 
 
 
@@ -1893,8 +1894,20 @@ class SnapshotMakerAtlas(unittest.TestCase):
         status, _, err = self.make("--why", "AxHub", "--registry", dump, out)
         self.assertEqual(status, 2)
         self.assertIn("--why reads a snapshot and makes none: it takes no other option", err)
-        status, _, err = self.make("--why", "AxHub", dump)
-        self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: not a snapshot: it has no Classes dictionary\n" % dump))
+        # A dump of any form where the snapshot should be: what it is, and the
+        # command that makes a snapshot of it, its name quoted for a shell.
+        text = self.dump("14.5.0", form="text", name="it's a dump")
+        archive = write(self.dir.name, "mac.ioreg", keyed_archive([]))
+        make = "make a snapshot of it with: ancestrix-snapshot --registry %s snapshot.plist"
+        for given, form, shown in [
+                (dump, "ioreg's XML (ioreg -a)", dump), (archive, "a registry explorer archive (.ioreg)", archive),
+                (text, "ioreg's text (ioreg -l, or ioreg)", "'%s'" % text.replace("'", "'\"'\"'"))]:
+            with self.subTest(form=form):
+                status, _, err = self.make("--why", "AxHub", given)
+                self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: %s, not a snapshot; %s\n"
+                                                 % (given, form, make % shown)))
+        status, _, err = self.make("--why", "AxHub", write(self.dir.name, "empty.plist", plistlib.dumps({})))
+        self.assertEqual((status, err.split(": ", 2)[2]), (1, "not a snapshot: it has no Classes dictionary\n"))
 
 
 class SnapshotMakerKeepsWhatItIsGiven(unittest.TestCase):
