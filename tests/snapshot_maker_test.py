@@ -2277,6 +2277,52 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
                                                   "name, which no class has\n" % os.path.join(self.dir.name, "dump")))
 
 
+# Runs the program at sys.argv[1] as Python VERSION (sys.argv[2], "3.7.3")
+# would, as far as sys.version_info tells.
+OLD_PYTHON = """import runpy, sys
+program, version = sys.argv[1], sys.argv[2]
+sys.argv[1:] = sys.argv[3:]
+sys.version_info = tuple(int(part) for part in version.split(".")) + ("final", 0)
+runpy.run_path(program, run_name="__main__")
+"""
+
+
+class PythonVersion(unittest.TestCase):
+    """The tools check the Python that runs them before anything else, and
+    below 3.8 say so in one line, with a status of their own."""
+
+    def test_the_check_says_which_version_is_needed(self):
+        sys.path.insert(0, ARGS.maker)   # the package, from the zipapp itself
+        self.addCleanup(sys.path.remove, ARGS.maker)
+        import ancestrix
+        line = ("x: needs Python 3.8 or later, and this is Python %s (/usr/bin/python3); on a Mac, install the "
+                "Command Line Tools (xcode-select --install: those of Xcode 12 and later have 3.8 or later) or a "
+                "Python from python.org")
+        for version, too_old in [((2, 7, 18), True), ((3, 6, 9), True), ((3, 7, 3), True), ((3, 7, 99), True),
+                                 ((3, 8, 0), False), ((3, 8, 9), False), ((3, 12, 1), False), ((4, 0, 0), False)]:
+            with self.subTest(version=version):
+                got = ancestrix.python_too_old("x", version + ("final", 0), "/usr/bin/python3")
+                self.assertEqual(got, line % ".".join(map(str, version)) if too_old else None)
+
+    def test_each_tool_run_by_an_older_python_stops_first(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            runner = write(tmp, "old_python.py", OLD_PYTHON)
+            for name, program in [("ancestrix-snapshot", ARGS.maker), ("ancestrix-atlas", ARGS.atlas_maker),
+                                  ("ancestrix-diff", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-diff"))]:
+                for version, status in [("3.7.3", 69), ("3.8.0", 2)]:
+                    with self.subTest(name=name, version=version):
+                        # No operand: a usage error (2), once the version will do.
+                        got, out, err = run([sys.executable, runner, program, version])
+                        self.assertEqual((got, out), (status, ""), err)
+                        if status == 69:
+                            self.assertEqual(err, "%s: needs Python 3.8 or later, and this is Python 3.7.3 (%s); "
+                                                  "on a Mac, install the Command Line Tools (xcode-select "
+                                                  "--install: those of Xcode 12 and later have 3.8 or later) or a "
+                                                  "Python from python.org\n" % (name, sys.executable))
+                        else:
+                            self.assertNotIn("needs Python", err)
+
+
 def main():
     global ARGS, EMULATOR
     argv = sys.argv[1:]
