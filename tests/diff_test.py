@@ -16,6 +16,7 @@ import sys
 import tempfile
 import unittest
 
+from cut_pipe import LONG_OUTPUT, run_into_cut_pipe
 from keyed_archive import KeyedArchive
 
 ARGS = None
@@ -592,6 +593,37 @@ class DiffExits(Base):
                     status, _, err = diff(*args, stdout=full)
                     self.assertEqual(status, 74)
                     self.assertRegex(err, r"^ancestrix-diff: cannot write the output: No space left on device\n$")
+
+    def test_a_reader_that_goes_away_or_a_lost_note_is_status_74(self):
+        # Far more output than a pipe holds: a class of a long name in each entry.
+        many = [{"IOObjectClass": "Ax%s%05d" % ("L" * 115, i)} for i in range(8000)]
+        old = self.write("many.plist", plistlib.dumps({"IOObjectClass": "IORegistryEntry",
+                                                       "IORegistryEntryChildren": many}))
+        new = self.write("few.plist", plistlib.dumps({"IOObjectClass": "IORegistryEntry"}))
+        for args in ((old, new), ("--json", old, new), ("-d", "-a", old, new)):
+            with self.subTest(args=args[:-2]):
+                status, out, err = diff(*args)
+                self.assertEqual((status, err), (1, ""))
+                self.assertGreater(len(out), LONG_OUTPUT)
+                status, got, err = run_into_cut_pipe([ARGS.diff] + list(args))
+                self.assertEqual((status, err, got), (74, "ancestrix-diff: cannot write the output: Broken pipe\n",
+                                                      out[:100].encode()))
+        # A note that cannot be written: the output that it belongs to is not
+        # written either.
+        array = self.write("array.plist", plistlib.dumps([{"IOObjectClass": "IOPlatformExpertDevice"}]))
+        status, out, err = diff(array, new)
+        self.assertEqual(status, 1)
+        self.assertRegex(err, r"^ancestrix-diff: .*array.plist: an array of 1 entry \(ioreg -a -r\)")
+        self.assertTrue(out)
+        with open("/dev/full", "wb") as full:
+            for what, argv in (("note", [ARGS.diff, array, new]), ("help", [ARGS.diff, "--help"])):
+                with self.subTest(stderr_full=what):
+                    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=full, timeout=600)
+                    self.assertEqual((done.returncode, done.stdout), (74, b"") if what == "note" else
+                                     (0, diff("--help")[1].encode()))
+            with self.subTest(stdout_full="help"):
+                status, _, err = diff("--help", stdout=full)
+                self.assertEqual((status, err), (74, "ancestrix-diff: standard output: No space left on device\n"))
 
     def test_help_and_version(self):
         status, out, _ = diff("--help")

@@ -31,6 +31,7 @@ import sys
 import tempfile
 import unittest
 
+from cut_pipe import LONG_OUTPUT, run_into_cut_pipe
 from keyed_archive import KeyedArchive
 
 ARGS = None
@@ -1064,6 +1065,52 @@ class SnapshotMakerOutput(unittest.TestCase):
                     self.assertIn("IORegistryEntry", read_plist(out)["Classes"], "the snapshot is written all the same")
                     os.unlink(out)
 
+
+
+    def test_a_reader_that_goes_away_or_a_full_output_is_status_74(self):
+        """Each command's standard output into a pipe whose reader closes
+        after 100 bytes, and into /dev/full: one line, status 74, never a cut
+        output called success."""
+        with tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-") as directory:
+            # Class names near the kernel's limit make a long atlas of few entries.
+            names = ["Ax%s%05d" % ("L" * 115, i) for i in range(8000)]
+            archive = write(directory, "long.ioreg", versioned_archive("14.5.0", "AxMac1,1", [[n] for n in names]))
+            many = [dict(EXPERT, IORegistryEntryName="x%d" % i, P="v" * 300) for i in range(5000)]
+            registry = write(directory, "registry.plist", plistlib.dumps({"IOObjectClass": "OSObject",
+                                                                          "IORegistryEntryChildren": many}))
+            classes = write(directory, "classes.txt", "OSObject\nIOPlatformExpertDevice OSObject\n")
+            snapshot = os.path.join(directory, "snapshot.plist")
+            self.assertEqual(run([ARGS.maker, "--registry", registry, "--classes", classes, snapshot])[0], 0)
+            atlas = [sys.executable, ARGS.atlas_maker]
+            commands = [("ancestrix-snapshot", [ARGS.maker, "--registry", registry, "--classes", classes, "-"]),
+                        ("ancestrix-atlas", atlas + ["-", archive])]
+            for prog, argv in commands:
+                with self.subTest(prog=prog, reader="goes away"):
+                    whole = run(argv)
+                    self.assertEqual(whole[0], 0, whole[2])
+                    self.assertGreater(len(whole[1]), LONG_OUTPUT)
+                    status, got, err = run_into_cut_pipe(argv)
+                    self.assertEqual((status, err, got), (74, "%s: standard output: Broken pipe\n" % prog,
+                                                          whole[1][:100].encode()))
+            # Short outputs, each into a full device.
+            short = [("ancestrix-snapshot", [ARGS.maker, "--why", "IOPlatformExpertDevice", snapshot]),
+                     ("ancestrix-snapshot", [ARGS.maker, "--help"]),
+                     ("ancestrix-snapshot", [ARGS.maker, "--version"]),
+                     ("ancestrix-atlas", atlas + ["--help"])]
+            with open("/dev/full", "wb") as full:
+                for prog, argv in short:
+                    with self.subTest(argv=argv[-2:], output="full"):
+                        self.assertEqual(run(argv)[0], 0)
+                        done = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                        self.assertEqual((done.returncode, done.stderr.decode()),
+                                         (74, "%s: standard output: No space left on device\n" % prog))
+                # The atlas written into the device named as its OUT, and to
+                # standard output where that is the device.
+                for argv, stdout in ((atlas + ["/dev/full", archive], None), (atlas + ["-", archive], full)):
+                    with self.subTest(argv=argv[-2:], output="full"):
+                        done = subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                        self.assertEqual((done.returncode, done.stderr.decode()), (74, "ancestrix-atlas: %s: No "
+                                         "space left on device\n" % ("standard output" if stdout else "/dev/full")))
 
 
 class SnapshotMakerEdges(unittest.TestCase):

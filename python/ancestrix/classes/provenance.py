@@ -1,8 +1,6 @@
 # Where a snapshot's superclasses came from, as its classes' SuperclassSource
 # records it: the answer of ancestrix-snapshot --why CLASS SNAPSHOT.
-import sys
-
-from ..common import host
+from ..common import host, streams
 from ..common import Failure, escaped, shown_name
 from ..readers.ioreg_xml import load_xml
 
@@ -41,12 +39,11 @@ def why(path, name):
 
 
 def write_lines(lines):
-    """Writes LINES to the standard output; false if they could not be written."""
+    """Writes LINES to the standard output; false, after one line that says
+    why, if they could not be written whole."""
     try:
-        if sys.stdout is None:
-            return False
-        sys.stdout.write("".join(line + "\n" for line in lines))
-        sys.stdout.flush()
-    except OSError:
+        streams.write_output("".join(line + "\n" for line in lines).encode("utf-8", "backslashreplace"))
+    except OSError as e:
+        streams.say(["ancestrix-snapshot: standard output: %s" % streams.reason(e)])
         return False
     return True

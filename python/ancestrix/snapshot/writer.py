@@ -4,15 +4,13 @@
 # signal ends the run.
 import base64
 import datetime
-import errno
 import os
 import signal
 import stat
-import sys
 import tempfile
 
 from .. import common
-from ..common import signals
+from ..common import signals, streams
 from ..common import MAX_DEPTH, Failure, OutputFailure, escaped
 from ..readers.plist_xml import INTEGER_MAX, INTEGER_MIN
 
@@ -213,11 +211,12 @@ class Destination:
             write_into(self.out, data)
         else:
             try:
-                with os.fdopen(self.fd, "wb") as f:
-                    self.fd = None
-                    f.write(data)
-                    f.flush()
-                    os.fsync(f.fileno())
+                fd, self.fd = self.fd, None
+                try:
+                    streams.write_fd(fd, data)
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
                 umask = os.umask(0)
                 os.umask(umask)
                 os.chmod(self.temporary, 0o666 & ~umask)
@@ -255,10 +254,7 @@ def identity_of_fd(fd):
 
 def write_standard_output(data):
     try:
-        if sys.stdout is None:  # started with standard output closed
-            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        streams.write_output(data)
     except OSError as e:
         raise OutputFailure("standard output: %s" % (e.strerror or e))
 
@@ -268,9 +264,7 @@ def write_into(out, data):
     try:
         fd = os.open(out, os.O_WRONLY)
         try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
+            streams.write_fd(fd, data)
         finally:
             os.close(fd)
     except OSError as e:
