@@ -2256,6 +2256,54 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         status, _, report = run_tool(["-o", "IOPlatformExpertDevice"], self.out)
         self.assertEqual(status, 0, report)
 
+    def test_nothing_the_kernel_refuses_reaches_the_snapshot_whichever_file_it_came_from(self):
+        """A character that XML forbids in a superclass of a --classes file or
+        of the atlas, or as an entity of a text dump saved as a web page, is
+        replaced as in a dump; the snapshot boots."""
+        dump = plistlib.dumps({"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [EXPERT]})
+        page = ("%s<html><body><pre>\n+-o Root  &lt;class IORegistryEntry, id 0x1&gt;\n  | {\n"
+                "  |   \"P\" = \"a%sb\"\n  | }\n  | \n  +-o Mac  &lt;class IOPlatformExpertDevice, id 0x2&gt;\n"
+                "</pre></body></html>\n")
+        cases = []
+        for bad in ("\x01", "\x0c", "\ufffe"):
+            classes = "OSObject\nIORegistryEntry OSObject\nIOPlatformExpertDevice Ax%sPE\nAx%sPE OSObject\n" % (
+                bad, bad)
+            cases.append(("--classes", bad, dump, classes, "classes.txt: replaced 2 characters that XML forbids in "
+                          "2 strings"))
+            atlas = ("ancestrix-atlas\t1\ndump\t17\t17.0.0\tM\tm.ioreg\nclass\tIOPlatformExpertDevice\t17\t"
+                     "Ax%sPE\t1\nclass\tAx%sPE\t17\tOSObject\t1\nclass\tIORegistryEntry\t17\tOSObject\t1\n"
+                     "class\tOSObject\t17\t\t1\n" % (bad, bad))
+            cases.append(("--atlas", bad, dump, atlas, "the class atlas %s: replaced 2 characters that XML forbids "
+                          "in 2 strings" % os.path.join(self.dir.name, "classes.txt")))
+        for entity in ("&#12;", "&#x0c;", "&#X0C;"):
+            for doctype in ("", "<!DOCTYPE html>\n"):
+                cases.append(("--classes", entity, (page % (doctype, entity)).encode(), PLAIN_CLASSES,
+                              "replaced 1 character that XML forbids in 1 string"))
+        for option, bad, registry, given, note in cases:
+            with self.subTest(option=option, character=bad, html="DOCTYPE" in registry.decode("latin-1")):
+                write(self.dir.name, "classes.txt", given.encode("utf-8"))
+                status, _, err = self.make(registry, *(["--atlas", self.classes] if option == "--atlas" else []),
+                                           classes=option == "--classes")
+                self.assertEqual(status, 0, err)
+                self.assertIn("ancestrix-snapshot: %s%s\n" % (self.dir.name + "/" if option == "--classes" and
+                                                               note.startswith("classes") else "", note), err)
+                status, _, err = run_tool(["IOPlatformExpertDevice"], self.out)
+                self.assertEqual(status, 0, err)
+                if registry is dump:
+                    self.assertEqual(err, "Superclasses of IOPlatformExpertDevice:\n  Ax\ufffdPE\n  OSObject\n")
+                else:
+                    self.assertEqual(read_plist(self.out)["Registry"]["P"], "a\ufffdb")
+        write(self.dir.name, "classes.txt", "OSObject\nIORegistryEntry OSObject\nIOPlatformExpertDevice OSObject\n")
+        # What holds the end of a CDATA section, a tag and entities is written
+        # so that the kernel reads it back as it was.
+        value = "]]> <![CDATA[ x ]]> &amp; </string>"
+        self.assertEqual(self.make(plistlib.dumps({"IOObjectClass": "OSObject", "P": value, value: "k",
+                                                   "IORegistryEntryChildren": [EXPERT]})), (0, "", ""))
+        self.assertIn(b"]]&gt;", read_bytes(self.out))
+        self.assertEqual(run_tool(["OSObject"], self.out)[0], 0)
+        made = read_plist(self.out)["Registry"]
+        self.assertEqual((made["P"], made[value]), (value, "k"))
+
     def test_names_with_control_characters_are_escaped_in_every_message(self):
         evil = "Evil  <count 0>\n+-o Fake  <count 999>"
         shown = "Evil  <count 0>\\x0a+-o Fake  <count 999>"

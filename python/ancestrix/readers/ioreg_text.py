@@ -179,7 +179,8 @@ def read_text(data, dump, replaced, output, plane=None):
             not_utf8[0] += line.count(REPLACEMENT) - raw.count(REPLACEMENT.encode("utf-8"))
             not_utf8[1] += 1
         if located.unescape:
-            line = html.unescape(line)
+            # An entity may stand for a character that XML forbids.
+            line = replaced.in_text(html.unescape(line))
         clipped = line.endswith("$")
         if clipped:
             line = line[:-1]

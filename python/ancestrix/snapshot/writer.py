@@ -11,6 +11,7 @@ import tempfile
 
 from .. import common
 from ..common import signals, streams
+from ..common.characters import FORBIDDEN_BYTES
 from ..common import MAX_DEPTH, Failure, OutputFailure, escaped
 from ..readers.plist_xml import INTEGER_MAX, INTEGER_MIN
 
@@ -19,6 +20,9 @@ HEADER = ('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Ap
           '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0">\n')
 FOOTER = "</plist>\n"
 END = object()
+# Every byte but those that begin a character that XML forbids: what is left
+# when they are deleted tells, at the speed of a copy, whether to look closer.
+NOT_FORBIDDEN_LEAD = bytes(b for b in range(256) if (b >= 0x20 or b in b"\t\n\r") and b not in b"\xed\xef")
 
 
 def depth_of(value):
@@ -144,6 +148,12 @@ def snapshot_bytes(snapshot, label):
         raise Failure("%s: a string that is not Unicode text (a lone surrogate)" % label)
     except Failure as e:
         raise Failure("%s: cannot be written as a snapshot: %s" % (label, e))
+    # Every reader replaces what XML forbids; whatever escaped them is refused
+    # here, never written for the kernel to refuse.
+    forbidden = FORBIDDEN_BYTES.search(result) if result.translate(None, NOT_FORBIDDEN_LEAD) else None
+    if forbidden is not None:
+        raise Failure("%s: the snapshot would hold %s, a character that XML forbids and the kernel refuses, at byte "
+                      "%d" % (label, escaped(forbidden.group().decode("utf-8", "surrogatepass")), forbidden.start()))
     result.extend(FOOTER.encode("ascii"))
     return result
 
