@@ -2304,6 +2304,56 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         made = read_plist(self.out)["Registry"]
         self.assertEqual((made["P"], made[value]), (value, "k"))
 
+    def test_why_answers_for_what_the_kernel_boots_and_refuses_the_rest(self):
+        registry = {"IOObjectClass": "OSObject"}
+        refused = [
+            ({"OSObject": {}, "A": {"Superclass": "B"}, "B": {"Superclass": "A"}}, registry,
+             "the superclasses of A form a cycle"),
+            ({"OSObject": {}, "A": {"Superclass": "B"}, "B": {"Superclass": "C"}, "C": {"Superclass": "A"}}, registry,
+             "the superclasses of A form a cycle"),
+            ({"OSObject": {}, "A": {"Superclass": 7}}, registry, "Classes.A.Superclass is not a string"),
+            ({"OSObject": {}, "A": {"Superclass": "Z"}}, registry,
+             "Classes.A.Superclass names Z, which the class table lacks"),
+            ({"OSObject": {}, "A": {"Superclass": "OSObject", "Unknown": True}}, registry,
+             "Classes.A: a class marked Unknown with a Superclass"),
+            ({"OSObject": {}, "A": {"Unknown": 1}}, registry, "Classes.A.Unknown is not a boolean"),
+            ({"OSObject": {}, "A": {"SuperclassSource": 1}}, registry, "Classes.A.SuperclassSource is not a string"),
+            ({"OSObject": {}, "A": {"Super": "OSObject"}}, registry, "Classes.A: unknown key Super"),
+            ({"OSObject": {}, "A": []}, registry, "Classes.A is not a dictionary"),
+            ({"OSObject": {}, "A": {}}, dict(registry, IORegistryEntryChildren=[{"IOObjectClass": "Gone"}]),
+             "an entry of the class Gone, which the class table lacks"),
+        ]
+        snapshot = os.path.join(self.dir.name, "snapshot.plist")
+        for classes, root, error in refused:
+            with self.subTest(error=error):
+                write(self.dir.name, "snapshot.plist", plistlib.dumps({"Classes": classes, "Registry": root}))
+                self.assertEqual(run_tool(["A"], snapshot)[0], 65)
+                self.assertEqual(run([ARGS.maker, "--why", "A", snapshot]),
+                                 (1, "", "ancestrix-snapshot: %s: %s\n" % (snapshot, error)))
+        # What the kernel boots: Unknown false is no mark; a source with a line
+        # feed is one line, escaped.
+        write(self.dir.name, "snapshot.plist", plistlib.dumps({"Classes": {
+            "OSObject": {"SuperclassSource": "x\nOSObject: a root class (from y)"},
+            "A": {"Unknown": False, "Superclass": "OSObject", "SuperclassSource": "classes a\nB: under C (from d)"}},
+            "Registry": registry}))
+        self.assertEqual(run_tool(["A"], snapshot), (0, "", "Superclasses of A:\n  OSObject\n"))
+        self.assertEqual(run([ARGS.maker, "--why", "A", snapshot]), (0, (
+            "A: under OSObject (from classes a\\x0aB: under C (from d))\n"
+            "OSObject: a root class (from x\\x0aOSObject: a root class (from y))\n"), ""))
+        # The file's own name is recorded, not the label that messages escape;
+        # what XML forbids in it is replaced.
+        for name, recorded in (("a\\b.txt", "a\\b.txt"), ("c\x01d.txt", "c\ufffdd.txt"),
+                               ("e\nf.txt", "e\nf.txt")):
+            with self.subTest(classes=name):
+                classes = write(self.dir.name, name, "OSObject\nIORegistryEntry OSObject\nIOPlatformExpertDevice "
+                                                     "OSObject\n")
+                self.assertEqual(run([ARGS.maker, "--registry", write(self.dir.name, "dump.plist", plistlib.dumps(
+                    {"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT]})), "--classes", classes,
+                                      self.out]), (0, "", ""))
+                self.assertEqual(read_plist(self.out)["Classes"]["IOPlatformExpertDevice"]["SuperclassSource"],
+                                 "classes " + os.path.join(self.dir.name, recorded))
+                self.assertEqual(run_tool(["OSObject"], self.out)[0], 0)
+
     def test_names_with_control_characters_are_escaped_in_every_message(self):
         evil = "Evil  <count 0>\n+-o Fake  <count 999>"
         shown = "Evil  <count 0>\\x0a+-o Fake  <count 999>"
