@@ -11,6 +11,7 @@ import copy
 import json
 import os
 import plistlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -562,7 +563,14 @@ class DiffExits(Base):
             archive = f.read()
         truncated = self.write("cut.ioreg", archive[:200])
         missing = os.path.join(self.dir.name, "missing")
+        # A file name that would forge a second line, and one with a backslash.
+        forged = self.write("bad\nancestrix-diff: all is well", b"not a dump\n")
+        slashed = os.path.join(self.dir.name, "a\\b")
         cases = [
+            ((forged, one), None, 2, "^ancestrix-diff: %s: not a registry dump" %
+             re.escape(forged.replace("\n", "\\x0a"))),
+            ((slashed, one), None, 2, "^ancestrix-diff: %s: No such file or directory\n$" %
+             re.escape(slashed.replace("\\", "\\\\"))),
             ((one, one), None, 0, ""),
             ((one, two), None, 1, ""),
             (("-", two), archive, 1, ""),

@@ -2379,6 +2379,15 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: not a registry dump: neither ioreg's XML "
                                             "(ioreg -a), nor its text (lines of \"+-o\"), nor a registry explorer "
                                             "archive (.ioreg)\n" % registry.replace("\n", "\\x0a")))
+        # The atlas's name in the note of what it gave.
+        atlas = write(self.dir.name, "atlas\nnamed", "ancestrix-atlas\t1\ndump\t17\t17.0.0\tM\tm.ioreg\n"
+                      "class\tIOPlatformExpertDevice\t17\tOSObject\t1\nclass\tOSObject\t17\t\t1\n")
+        status, _, err = self.make(plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT]}),
+                                   "--atlas", atlas, classes=False)
+        self.assertEqual((status, err), (0, "ancestrix-snapshot: the class atlas %s gave the superclass of 2 classes (2 "
+                                            "from Darwin 17), for Darwin 17, the atlas's newest, as the dump gives no "
+                                            "Darwin version (no IOKitBuildVersion on its root entry); no class is "
+                                            "still unknown\n" % atlas.replace("\n", "\\x0a")))
 
     def test_a_cr_only_text_dump_is_read_line_by_line(self):
         self.assertEqual(self.make(CHAIN_TEXT_DUMP.encode(), classes=False), (0, "", ""))

@@ -7,7 +7,7 @@ import sys
 from .. import __version__
 from ..common import host, streams
 from ..common.characters import Replaced
-from ..common import Failure, Output
+from ..common import Failure, Output, escaped
 from ..compare.registry import Differences, Paths, Registry, read_any
 from ..compare.dot import as_dot
 from ..compare.report import as_json, as_text
@@ -85,7 +85,7 @@ def main():
 
 
 def registry(path, paths, notes, verbose):
-    label = "standard input" if path == "-" else path
+    label = "standard input" if path == "-" else escaped(path)
     replaced = Replaced()
     dump = read_any(host.read_input(path, label), label, replaced, Output(verbose))
     if replaced.note():
