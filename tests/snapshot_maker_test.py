@@ -714,6 +714,20 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(self.classes_of(out), {"OSObject": None, "IORegistryEntry": "OSObject",
                                                 "IOService": "IORegistryEntry", "IOPlatformExpertDevice": "IOService",
                                                 "AppleMacPE": "IOPlatformExpertDevice"})
+        # A whole name that only another line's chain holds, after the clip or before it.
+        for first, second in ((0, 1), (1, 0)):
+            with self.subTest(chain_line=second):
+                lines = ["  +-o Bridge  <class IORegistryEntry:IOService:IOPCIBri$",
+                         "  +-o Port  <class IORegistryEntry:IOService:IOPCIBridge:AppleBridgePort, id 0x5>"]
+                path = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, retain 1>\n  +-o Mac  "
+                                                        "<class IORegistryEntry:IOService:IOPlatformExpertDevice>\n" +
+                             lines[first] + "\n" + lines[second] + "\n")
+                status, _, err = self.make("--registry", path, out)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.classes_of(out)["AppleBridgePort"], "IOPCIBridge")
+                self.assertEqual([e["IOObjectClass"] for e in read_plist(out)["Registry"]["IORegistryEntryChildren"]],
+                                 ["IOPlatformExpertDevice", "IOPCIBridge", "AppleBridgePort"][:1] +
+                                 ["IOPCIBridge", "AppleBridgePort"][::1 if first == 0 else -1])
         path = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, retain 1>\n"
                                                 "  +-o A very long entry na$\n")
         status, _, err = self.make("--registry", path, "--unknown-as-root", out)
@@ -849,9 +863,19 @@ class SnapshotMaker(unittest.TestCase):
         out = self.path("out.plist")
         # A root whose child is a platform expert device by its superclass, not its own name, is of the IOService plane.
         subclass = write(self.dir.name, "classes2.txt", PLAIN_CLASSES + "AppleMac IOPlatformExpertDevice\n")
+        device_tree = ("the root entry has a child named \"%s\", as the device tree plane (IODeviceTree)%s has, not "
+                       "the IOService plane: the dump seems to be of another plane (ioreg -p), and Ancestrix -o, "
+                       "which walks the IOService plane, may find no instance")
         cases = [
             (usb, classes, plane_warning(self.path("usb.plist"))),
             (dict(usb, IORegistryEntryChildren=[{"IOObjectClass": "AppleMac"}]), subclass, ""),
+            # The device tree's root child, of an Intel Mac and of an Apple Silicon one.
+            (dict(usb, IORegistryEntryChildren=[dict(EXPERT, IORegistryEntryName="/")]), classes,
+             "ancestrix-snapshot: %s: %s\n" % (self.path("usb.plist"), device_tree % ("/", ""))),
+            (dict(usb, IORegistryEntryChildren=[dict(EXPERT, IORegistryEntryName="device-tree")]), classes,
+             "ancestrix-snapshot: %s: %s\n" % (self.path("usb.plist"), device_tree % ("device-tree",
+                                                                                    " of an Apple Silicon Mac"))),
+            (dict(usb, IORegistryEntryChildren=[dict(EXPERT, IORegistryEntryName="device-trees")]), classes, ""),
         ]
         for registry, names, warning in cases:
             with self.subTest(warning=warning):
@@ -1281,6 +1305,13 @@ class SnapshotMakerSavedText(unittest.TestCase):
             ("a web page", escaped, [],
              saved_note(label, "the tree's lines carry HTML's entities (&lt;class ...&gt;), as a page saved from a "
                                "web browser does: read them after unescaping the entities"), SAVED_REGISTRY),
+            ("a byte-order mark", b"\xef\xbb\xbf" + SAVED_TREE.encode(), [], "", SAVED_REGISTRY),
+            ("a byte-order mark and a title", b"\xef\xbb\xbfIOService:\n" + SAVED_TREE.encode(), [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"IOService:\""), SAVED_REGISTRY),
+            ("several planes with CR LF", planes.replace("\n", "\r\n"), [],
+             saved_note(label, held % ("IOService", "IODeviceTree, IOPower")), SAVED_REGISTRY),
+            ("one plane twice among others", "IOPower:\n" + SAVED_POWER + planes, [],
+             saved_note(label, held % ("IOService", "IOPower (2 sections), IODeviceTree")), SAVED_REGISTRY),
         ]
         for what, text, args, notes, registry in cases:
             with self.subTest(what):
@@ -1314,6 +1345,13 @@ class SnapshotMakerSavedText(unittest.TestCase):
              cut(10, "inside the properties of the entry of line 7", 2), top),
             ("inside a key", "\n".join(lines[:9]) + "\n          \"Na", cut(10, "inside the properties of the entry of "
                                                                         "line 7", 2), top),
+            # Inside the drawing of the tree before an entry line, as a System
+            # Profiler report that stops at 524,288 characters may be cut: the
+            # entries above are all whole. With its line feed, such a line is
+            # a blank line of the tree.
+        ] + [("inside the prefix %r" % prefix, disk + prefix, cut(7, "inside the tree-drawing prefix of a line", 2), top)
+             for prefix in ("    ", "  | ", "  | +", "  | +-", "    +-o")] + [
+            ("a blank line of the tree", disk + "  | \n", "", top),
         ]
         for what, text, notes, registry in cases:
             with self.subTest(what):
@@ -1383,6 +1421,14 @@ class SnapshotMakerSavedText(unittest.TestCase):
              "--plane chooses among the planes of a text dump, and this is ioreg's XML (ioreg -a)"),
             (SAVED_TREE + "------WebKitFormBoundary7MA4--\n  +-o Late  <class IOService>\n", [],
              "line %d: not a line of ioreg's text: ------WebKitFormBoundary7MA4--" % (SAVED_TREE.count("\n") + 1)),
+            # Two takes of one plane: neither is taken for the other.
+            ("IOService:\n" + SAVED_TREE + "\nIOService:\n" + SAVED_TREE, [],
+             "the plane IOService twice, after the lines \"IOService:\" 1 and %d: keep the section of the one to read"
+             % (SAVED_TREE.count("\n") + 3)),
+            ("IODeviceTree:\n" + SAVED_DEVICE_TREE + "IODeviceTree:\n" + SAVED_DEVICE_TREE + "IOService:\n" +
+             SAVED_TREE, ["--plane", "IODeviceTree"],
+             "the plane IODeviceTree twice, after the lines \"IODeviceTree:\" 1 and 4: keep the section of the one "
+             "to read"),
         ]
         for text, args, error in cases:
             with self.subTest(error=error):

@@ -147,13 +147,15 @@ def make_snapshot(args, notes, output):
 def other_plane(dump, table):
     """Why the dump seems to be of a plane other than IOService, or None. The
     IOService plane's root has the platform expert device among its children;
-    in the device tree plane, that same entry is named "/". Of the entries that
-    ioreg -r matched, below a root the maker added, only the device tree's sign
-    tells a plane: a matched entry is where ioreg found it."""
+    in the device tree plane, that same entry is named "/" (on Apple Silicon,
+    "device-tree"). Of the entries that ioreg -r matched, below a root the
+    maker added, only the device tree's sign tells a plane: a matched entry is
+    where ioreg found it."""
     children = dump.root.get("IORegistryEntryChildren", [])
-    if any(child.get("IORegistryEntryName") == "/" for child in children):
-        return ("the root entry has a child named \"/\", as the device tree plane (IODeviceTree) has, not "
-                "the IOService plane")
+    for name, whose in (("/", ""), ("device-tree", " of an Apple Silicon Mac")):
+        if any(child.get("IORegistryEntryName") == name for child in children):
+            return ("the root entry has a child named \"%s\", as the device tree plane (IODeviceTree)%s has, not "
+                    "the IOService plane" % (name, whose))
     if dump.added_root:
         return None
     if not any_conforms({c["IOObjectClass"] for c in children}, "IOPlatformExpertDevice", table):
