@@ -20,9 +20,9 @@ HEADER = ('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Ap
           '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0">\n')
 FOOTER = "</plist>\n"
 END = object()
-# Every byte but those that begin a character that XML forbids: what is left
-# when they are deleted tells, at the speed of a copy, whether to look closer.
-NOT_FORBIDDEN_LEAD = bytes(b for b in range(256) if (b >= 0x20 or b in b"\t\n\r") and b not in b"\xed\xef")
+# Every byte but the control characters that XML forbids: what is left when
+# they are deleted tells, at the speed of a copy, whether one is there.
+NOT_FORBIDDEN_CONTROL = bytes(b for b in range(256) if b >= 0x20 or b in b"\t\n\r")
 
 
 def depth_of(value):
@@ -150,7 +150,10 @@ def snapshot_bytes(snapshot, label):
         raise Failure("%s: cannot be written as a snapshot: %s" % (label, e))
     # Every reader replaces what XML forbids; whatever escaped them is refused
     # here, never written for the kernel to refuse.
-    forbidden = FORBIDDEN_BYTES.search(result) if result.translate(None, NOT_FORBIDDEN_LEAD) else None
+    # (The text is strict UTF-8, so it holds no surrogate.)
+    forbidden = None
+    if result.translate(None, NOT_FORBIDDEN_CONTROL) or b"\xef\xbf\xbe" in result or b"\xef\xbf\xbf" in result:
+        forbidden = FORBIDDEN_BYTES.search(result)
     if forbidden is not None:
         raise Failure("%s: the snapshot would hold %s, a character that XML forbids and the kernel refuses, at byte "
                       "%d" % (label, escaped(forbidden.group().decode("utf-8", "surrogatepass")), forbidden.start()))
