@@ -11,7 +11,9 @@ messages and exit statuses. The folders, from the bottom up:
   common/     the kernel's limits, Failure, how messages show names and text
               (__init__.py); the characters that XML forbids, replaced
               (characters.py); files and standard input, ioreg and the tool
-              on Darwin (host.py); TERM, HUP and INT (signals.py)
+              on Darwin (host.py); TERM, HUP and INT (signals.py); the
+              standard output and error, each write checked to its last byte
+              (streams.py)
   model/      what a dump gives, whatever its form; the entries' shape
               (dump.py)
   readers/    one module a form: XML property lists read as the kernel reads
