@@ -2368,11 +2368,16 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
             ({"OSObject": {}, "A": []}, registry, "Classes.A is not a dictionary"),
             ({"OSObject": {}, "A": {}}, dict(registry, IORegistryEntryChildren=[{"IOObjectClass": "Gone"}]),
              "an entry of the class Gone, which the class table lacks"),
+            ({"OSObject": {}, "A": {}, "Extra": True}, registry, "unknown top-level key Extra"),
         ]
         snapshot = os.path.join(self.dir.name, "snapshot.plist")
         for classes, root, error in refused:
             with self.subTest(error=error):
-                write(self.dir.name, "snapshot.plist", plistlib.dumps({"Classes": classes, "Registry": root}))
+                top = {"Classes": classes, "Registry": root}
+                if "Extra" in classes:
+                    top = {"Classes": {k: v for k, v in classes.items() if k != "Extra"}, "Registry": root,
+                           "Extra": True}
+                write(self.dir.name, "snapshot.plist", plistlib.dumps(top))
                 self.assertEqual(run_tool(["A"], snapshot)[0], 65)
                 self.assertEqual(run([ARGS.maker, "--why", "A", snapshot]),
                                  (1, "", "ancestrix-snapshot: %s: %s\n" % (snapshot, error)))

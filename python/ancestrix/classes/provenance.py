@@ -19,6 +19,9 @@ def why(path, name):
     # chain that stops, a superclass that is no string as a root class.
     if not isinstance(snapshot.get("Registry"), dict):
         raise Failure("%s: not a snapshot: it has no Registry dictionary" % label)
+    for key in snapshot:
+        if key not in ("Classes", "Registry", "Faults"):
+            raise Failure("%s: unknown top-level key %s" % (label, shown_name(str(key))))
     for cls, info in classes.items():
         check_class(label, "Classes.%s" % shown_name(cls), info, classes)
     check_table({cls: info.get("Superclass") for cls, info in classes.items() if info.get("Unknown") is not True},
