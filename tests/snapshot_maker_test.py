@@ -1352,6 +1352,10 @@ class SnapshotMakerSavedText(unittest.TestCase):
         ] + [("inside the prefix %r" % prefix, disk + prefix, cut(7, "inside the tree-drawing prefix of a line", 2), top)
              for prefix in ("    ", "  | ", "  | +", "  | +-", "    +-o")] + [
             ("a blank line of the tree", disk + "  | \n", "", top),
+            # The file's end, not a section's: a plane above the cut one is whole.
+            ("a plane above the cut", "IOService:\n" + disk + "  | \nIOPower:\n" + SAVED_POWER + "  | ",
+             saved_note(label, "the file holds 2 planes, each after a line \"PLANE:\": read IOService; left out "
+                               "IOPower (--plane NAME reads another)"), top),
         ]
         for what, text, notes, registry in cases:
             with self.subTest(what):

@@ -185,7 +185,7 @@ def read_text(data, dump, replaced, output, plane=None):
         if located.unescape:
             # An entity may stand for a character that XML forbids.
             line = replaced.in_text(html.unescape(line))
-        if index == located.end - 1 and unended and block is None and line and TREE_PREFIX.fullmatch(line):
+        if index == len(lines) - 1 and unended and block is None and line and TREE_PREFIX.fullmatch(line):
             # Cut off within the drawing of the tree before an entry (a
             # System Profiler report stops at 524,288 characters wherever
             # that falls): the entries above are whole.
