@@ -469,6 +469,15 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(read_plist(self.path("out.plist"))["Classes"], {
             "IORegistryEntry": {"Superclass": "OSObject", "BundleIdentifier": "", "SuperclassSource": "tool"},
             "OSObject": {"BundleIdentifier": "", "SuperclassSource": "tool"}, "IOMedia": {"Unknown": True}})
+        # What XML forbids in the tool's output is replaced, as in the dump.
+        status, stdout, err = self.make_on_darwin("--tool", tool("forbidden", chain + "\nSuperclasses of IOMedia:\n"
+                                                                 "  IOSto\x1brage\n  IORegistryEntry\n  OSObject\n"),
+                                                  self.path("out.plist"), env={"PATH": tools})
+        self.assertEqual((status, stdout), (0, ""), err)
+        self.assertIn("ancestrix-snapshot: the output of %s: replaced 1 character that XML forbids in 1 string\n"
+                      % os.path.join(tools, "forbidden"), err)
+        self.assertEqual(read_plist(self.path("out.plist"))["Classes"]["IOMedia"]["Superclass"], "IOSto\ufffdrage")
+        self.assertEqual(run_tool(["IOMedia"], self.path("out.plist"))[0], 0)
 
     def test_a_run_that_took_the_registry_scan_is_refused(self):
         dump, names, _ = machine_of(None, ARGS.sample)
