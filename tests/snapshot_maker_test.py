@@ -1147,6 +1147,11 @@ class SnapshotMakerOutput(unittest.TestCase):
                         done = subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT)
                         self.assertEqual((done.returncode, done.stderr.decode()), (74, "ancestrix-atlas: %s: No "
                                          "space left on device\n" % ("standard output" if stdout else "/dev/full")))
+                # The atlas written, but not the line that says what it holds.
+                out = os.path.join(directory, "atlas.txt")
+                done = subprocess.run(atlas + [out, archive], stdout=subprocess.PIPE, stderr=full, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stdout), (74, b""))
+                self.assertIn(b"\nancestrix-atlas\t1\n", read_bytes(out))
 
 
 class SnapshotMakerEdges(unittest.TestCase):
