@@ -735,8 +735,8 @@ class SnapshotMaker(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertEqual(self.classes_of(out)["AppleBridgePort"], "IOPCIBridge")
                 self.assertEqual([e["IOObjectClass"] for e in read_plist(out)["Registry"]["IORegistryEntryChildren"]],
-                                 ["IOPlatformExpertDevice", "IOPCIBridge", "AppleBridgePort"][:1] +
-                                 ["IOPCIBridge", "AppleBridgePort"][::1 if first == 0 else -1])
+                                 ["IOPlatformExpertDevice"] + (["IOPCIBridge", "AppleBridgePort"] if first == 0 else
+                                                               ["AppleBridgePort", "IOPCIBridge"]))
         path = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, retain 1>\n"
                                                 "  +-o A very long entry na$\n")
         status, _, err = self.make("--registry", path, "--unknown-as-root", out)
@@ -1100,8 +1100,6 @@ class SnapshotMakerOutput(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stdout), (status, b""))
                     self.assertIn("IORegistryEntry", read_plist(out)["Classes"], "the snapshot is written all the same")
                     os.unlink(out)
-
-
 
     def test_a_reader_that_goes_away_or_a_full_output_is_status_74(self):
         """Each command's standard output into a pipe whose reader closes
