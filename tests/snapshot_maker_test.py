@@ -1327,6 +1327,9 @@ class SnapshotMakerSavedText(unittest.TestCase):
              saved_note(label, held % ("IOService", "IODeviceTree, IOPower")), SAVED_REGISTRY),
             ("one plane twice among others", "IOPower:\n" + SAVED_POWER + planes, [],
              saved_note(label, held % ("IOService", "IOPower (2 sections), IODeviceTree")), SAVED_REGISTRY),
+            ("many planes", "".join("IOP%d:\n%s" % (i, SAVED_POWER) for i in range(7)) + "IOService:\n" + SAVED_TREE,
+             [], saved_note(label, held.replace("3 planes", "8 planes") % (
+                 "IOService", "IOP0, IOP1, IOP2, IOP3, IOP4 and 2 more (--verbose lists them all)")), SAVED_REGISTRY),
         ]
         for what, text, args, notes, registry in cases:
             with self.subTest(what):

@@ -41,10 +41,11 @@ class Located:
         self.notes = []
 
 
-def locate_tree(lines, plane, label):
+def locate_tree(lines, plane, label, output=None):
     """The tree to read among LINES (bytes, without their line feeds): the
     plane PLANE's section of a file of several planes (IOService if PLANE is
-    None), else the file's one tree; the lines above it are skipped."""
+    None), else the file's one tree; the lines above it are skipped. OUTPUT
+    shows the list of the other planes."""
     # A plane's section starts at a line "NAME:" that the first line of a tree
     # follows, blank lines between them.
     sections = []
@@ -73,12 +74,12 @@ def locate_tree(lines, plane, label):
         located = Located(header + 1, sections[k + 1][1] if k + 1 < len(sections) else len(lines))
         # Each other plane once, in the file's order, with its sections counted.
         count = collections.Counter(names)
-        others = [name for name in count if name != wanted]
+        others = [name if count[name] == 1 else "%s (%d sections)" % (name, count[name])
+                  for name in count if name != wanted]
         located.notes.append("%s: the file holds %s, each after a line \"PLANE:\": read %s; left out %s "
                              "(--plane NAME reads another)" %
                              (label, plural(len(count), "plane"), wanted,
-                              ", ".join(name if count[name] == 1 else "%s (%d sections)" % (name, count[name])
-                                        for name in others)))
+                              ", ".join(others) if output is None else output.names(others)))
     elif plane is not None and plane not in names and plane != DEFAULT_PLANE:
         raise Failure("%s: no plane %s in the file: it holds one tree%s, not the planes of ioreg -p each after a "
                       "line \"PLANE:\"" % (label, shown_name(plane), " (%s)" % names[0] if names else ""))

@@ -152,7 +152,7 @@ def read_text(data, dump, replaced, output, plane=None):
     unended = not data.endswith(end)
     if lines and lines[-1] == b"":
         lines.pop()
-    located = locate_tree(lines, plane, label)
+    located = locate_tree(lines, plane, label, output)
     dump.notes.extend(located.notes)
     entries = []
     trees = []          # the entries at the left margin
