@@ -2421,6 +2421,19 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
                 else:
                     self.assertEqual(read_plist(self.out)["Registry"]["P"], "a\ufffdb")
         write(self.dir.name, "classes.txt", "OSObject\nIORegistryEntry OSObject\nIOPlatformExpertDevice OSObject\n")
+        # Past a reader that would let one through, the writer refuses it:
+        # nothing is written for the kernel to refuse.
+        for bad in ("\x01", "\ufffe"):
+            with self.subTest(writer=bad):
+                status, stdout, err = self.make(
+                    ("+-o Root  <class OSObject>\n  | {\n  |   \"P\" = \"a%sb\"\n  | }\n  | \n"
+                     "  +-o Mac  <class IOPlatformExpertDevice>\n" % bad).encode("utf-8"),
+                    settings="import ancestrix.common.characters as c; c.Replaced.in_bytes = lambda self, d, b: d")
+                self.assertEqual((status, stdout), (1, ""))
+                self.assertRegex(err, r"^ancestrix-snapshot: .*dump: the snapshot would hold %s, a character that XML "
+                                      r"forbids and the kernel refuses, at byte \d+\n$" % re.escape(
+                                          "\\x01" if bad == "\x01" else "\\ufffe"))
+                self.assertFalse(os.path.exists(self.out))
         # What holds the end of a CDATA section, a tag and entities is written
         # so that the kernel reads it back as it was.
         value = "]]> <![CDATA[ x ]]> &amp; </string>"
