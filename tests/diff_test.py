@@ -822,6 +822,8 @@ class DiffExits(Base):
              re.escape(forged.replace("\n", "\\x0a"))),
             ((slashed, one), None, 2, "^ancestrix-diff: %s: No such file or directory\n$" %
              re.escape(slashed.replace("\\", "\\\\"))),
+            (("--plane", "IOUSB\nancestrix-diff: fine", one, one), None, 2,
+             "^ancestrix-diff: %s: no plane IOUSB\\\\x0aancestrix-diff: fine among the dump's planes " % re.escape(one)),
             ((one, one), None, 0, ""),
             ((one, two), None, 1, ""),
             (("-", two), archive, 1, ""),
