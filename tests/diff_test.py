@@ -835,6 +835,8 @@ class DiffExits(Base):
             (("-a", one, two), None, 2, "^ancestrix-diff: -a draws every class in the graph of -d"),
             (("--json", "-d", one, two), None, 2, "^ancestrix-diff: argument -d/--dot: not allowed with"),
             (("--bogus", one, two), None, 2, "^ancestrix-diff: unrecognized arguments: --bogus"),
+            (("--bogus\nancestrix-diff:forged", one, two), None, 2,
+             "^ancestrix-diff: unrecognized arguments: --bogus\\\\x0aancestrix-diff:forged \\("),
         ]
         for args, stdin, status, err in cases:
             with self.subTest(args=args):

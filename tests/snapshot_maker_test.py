@@ -2524,6 +2524,13 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: not a registry dump: neither ioreg's XML "
                                             "(ioreg -a), nor its text (lines of \"+-o\"), nor a registry explorer "
                                             "archive (.ioreg)\n" % registry.replace("\n", "\\x0a")))
+        # An argument that argparse quotes in its error.
+        for argv in ([ARGS.maker, "--registry", self.classes, "--classes", self.classes, "--bogus\nx", self.out],
+                     [sys.executable, ARGS.atlas_maker, "--bogus\nx", self.out, self.classes]):
+            with self.subTest(argv=argv[0]):
+                status, _, err = run(argv)
+                self.assertEqual(status, 2)
+                self.assertTrue(err.endswith(": error: unrecognized arguments: --bogus\\x0ax\n"), err)
         # The atlas's name in the note of what it gave.
         atlas = write(self.dir.name, "atlas\nnamed", "ancestrix-atlas\t1\ndump\t17\t17.0.0\tM\tm.ioreg\n"
                       "class\tIOPlatformExpertDevice\t17\tOSObject\t1\nclass\tOSObject\t17\t\t1\n")

@@ -19,7 +19,7 @@ SAME, DIFFERENT, TROUBLE, NOT_WRITTEN = 0, 1, 2, 74
 
 class Parser(streams.ArgumentParser):
     def error(self, message):
-        say("%s: %s (%s --help tells the options)" % (PROG, message, PROG))
+        say("%s: %s (%s --help tells the options)" % (PROG, escaped(message), PROG))
         sys.exit(TROUBLE)
 
 

@@ -9,6 +9,8 @@ import os
 import select
 import sys
 
+from . import escaped
+
 
 def write_fd(fd, data):
     """Writes all of DATA (bytes) to the file descriptor FD, or raises OSError."""
@@ -65,7 +67,12 @@ NOT_WRITTEN = 74
 
 class ArgumentParser(argparse.ArgumentParser):
     """argparse's parser, whose usage, help and version texts are written as
-    everything else is: a help cut short ends with status 74."""
+    everything else is: a help cut short ends with status 74. What its errors
+    quote of the command line is escaped, so that no argument forges a line."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, "%s: error: %s\n" % (self.prog, escaped(message)))
 
     def _print_message(self, message, file=None):
         if not message:
