@@ -438,6 +438,18 @@ TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+// Unknown false says what a class without the key says: before or after its
+// Superclass and BundleIdentifier, the class is known and answered for.
+TEST_F(Platform, AClassMarkedNotUnknownIsAKnownClass) {
+  Boot(Snapshot(kClasses + "<key>A</key><dict><key>Superclass</key><string>IOMedia</string><key>Unknown</key><false/>"
+                           "</dict><key>B</key><dict><key>Unknown</key><false/><key>Superclass</key><string>A</string>"
+                           "<key>BundleIdentifier</key><string>sim.test.B</string></dict>",
+                kTree));
+  ClassAnswers cases[] = {{"A", "__kernel__", "IOMedia"}, {"B", "sim.test.B", "A"}};
+  for (auto c : cases) ExpectClassAnswers(c);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
 // A class that the snapshot names without knowing its superclass (Unknown) is
 // answered for as one the kernel does not know, but its entries are served and
 // counted; an empty BundleIdentifier is served as given; SuperclassSource is
@@ -493,7 +505,8 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
                                 "<key>Numbers</key><array><integer>-5</integer><integer>18446744073709551615</integer>"
                                 "<real>2.5</real><true/><data>AAEC</data><date>2026-01-02T03:04:05Z</date>"
                                 "<data>AA==</data><data>AAA=</data></array>"
-                                "<key>IORegistryEntryName</key><string>Root</string><key>Faults</key><dict/>")));
+                                "<key>IORegistryEntryName</key><string>Root</string><key>Faults</key><dict/>"
+                                "<key>IORegistryEntryOtherParents</key><string>0 Registry</string>")));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
   ASSERT_NE(numbers, nullptr);
@@ -504,7 +517,8 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   for (CFIndex i = 0; i < 8; i++) EXPECT_EQ(CFGetTypeID(CFArrayGetValueAtIndex(numbers, i)), expected[i]);
   auto again = IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0);
   EXPECT_NE(again, static_cast<CFTypeRef>(numbers)) << "each call creates a value of its own";
-  for (const char *hidden : {"IOObjectClass", "IORegistryEntryName", "Faults", "IORegistryEntryChildren", "Missing"}) {
+  for (const char *hidden : {"IOObjectClass", "IORegistryEntryName", "Faults", "IORegistryEntryChildren",
+                             "IORegistryEntryOtherParents", "Missing"}) {
     CFStringRef key = CFStringCreateWithCString(nullptr, hidden, kCFStringEncodingUTF8);
     EXPECT_EQ(IORegistryEntryCreateCFProperty(root, key, nullptr, 0), nullptr) << hidden;
     CFRelease(key);
@@ -941,6 +955,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "Registry.IORegistryEntryChildren[0]: a registry entry: expected a dictionary"},
       {"name not a string", Snapshot(kClasses, ok + "<key>IORegistryEntryName</key><true/>"),
        "Registry.IORegistryEntryName: expected a string"},
+      {"other parents not a string", Snapshot(kClasses, ok + "<key>IORegistryEntryOtherParents</key><array/>"),
+       "Registry.IORegistryEntryOtherParents: expected a string"},
       {"unknown fault", Snapshot(kClasses, ok, "<key>Crash</key><true/>"), "Faults: unknown fault \"Crash\""},
       {"fault of wrong type", Snapshot(kClasses, ok, "<key>NoRootEntry</key><integer>1</integer>"),
        "Faults.NoRootEntry: expected a boolean"},
