@@ -1321,8 +1321,7 @@ TEST_F(Platform, DumpsOfEveryFormAreNamedWithTheCommandThatMakesASnapshot) {
       {"the tree's first line past 64 KiB", std::string(65536 - 4, 'x') + "\n+-o ",
        "line 1, column 1: syntax error"},
       {"a gzip-compressed file", std::string("\x1f\x8b\x08\x00", 4),
-       "a gzip-compressed file, not a snapshot: decompress it (gunzip), then make a snapshot of the dump with "
-       "ancestrix-snapshot --registry"},
+       "a gzip-compressed file, not a snapshot" + make},
       {"ioreg -a -r", "<plist><array><dict/></array></plist>",
        "the snapshot: expected a dictionary, found an array, as in a registry dump (ioreg -a -r)" + make},
       {"ioreg -a -l", "<plist><dict><key>IOObjectClass</key><string>IORegistryEntry</string></dict></plist>",

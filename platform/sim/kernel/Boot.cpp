@@ -25,18 +25,17 @@ Kernel *gKernel = nullptr;
 namespace {
 
 // What the file at PATH is, when it begins as a dump that no property list
-// reader takes for a snapshot ("" otherwise): the registry explorer's archive
-// or ioreg's text, to which the command of kMakeSnapshot applies, or a
-// compressed file, whose dump must come out first (*command false). Its first
-// 64 KiB tell: ioreg's text has a "+-o " line there, after any title or prompt.
-std::string DumpFormOf(const char *path, bool *command) {
+// reader takes for a snapshot ("" otherwise): the registry explorer's archive,
+// ioreg's text, or a gzip-compressed file (which ancestrix-snapshot reads as it
+// reads the dump inside). Its first 64 KiB tell: ioreg's text has a "+-o " line
+// there, after any title or prompt.
+std::string DumpFormOf(const char *path) {
   FILE *file = fopen(path, "rb");
   if (file == nullptr) return "";
   std::vector<char> head(65536);
   size_t got = fread(head.data(), 1, head.size(), file);
   fclose(file);
   std::string_view text(head.data(), got);
-  *command = true;
   if (text.substr(0, 8) == "bplist00") {
     return "the registry explorer's archive (.ioreg, a binary property list), not a snapshot";
   }
@@ -44,10 +43,8 @@ std::string DumpFormOf(const char *path, bool *command) {
       text.find("\r+-o ") != std::string_view::npos) {
     return "ioreg's text (ioreg -l), not a snapshot";
   }
-  *command = false;
   if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1F && static_cast<unsigned char>(text[1]) == 0x8B) {
-    return "a gzip-compressed file, not a snapshot: decompress it (gunzip), then make a snapshot of the dump "
-           "with ancestrix-snapshot --registry";
+    return "a gzip-compressed file, not a snapshot";
   }
   return "";
 }
@@ -86,9 +83,8 @@ bool Boot(const char *path, const plist::ReadLimits &limits, const char *data, s
     DisarmCountdowns();
     if (path != nullptr) {
       // A dump of another form fails as XML at once; say what it is instead.
-      bool command = false;
-      std::string form = read ? "" : DumpFormOf(path, &command);
-      if (!form.empty()) *error = command ? form + "; " + kMakeSnapshot : form;
+      std::string form = read ? "" : DumpFormOf(path);
+      if (!form.empty()) *error = form + "; " + kMakeSnapshot;
       size_t dump = error->rfind(kMakeSnapshotDump);
       if (dump != std::string::npos && dump + strlen(kMakeSnapshotDump) == error->size()) {
         error->replace(dump, error->size() - dump, MakeSnapshotCommand(path));
