@@ -15,6 +15,9 @@ from .plist_xml import Refused, integer_in_range
 TOKEN = re.compile(r'\s*(?:"([^"]*)"|(0x[0-9a-fA-F]+|-?[0-9]+)(?![0-9A-Za-z])|(Yes|No)(?![0-9A-Za-z])'
                    r'|<([0-9a-fA-F]*)>|(<")|([{}()=,]))')
 CLASS_FIELD = "  <class "
+# What a line that is cut off before its entry holds: the tree's drawing, and
+# the start of "+-o ".
+TREE_PREFIX = re.compile(r"[ |]*(?:\+-?o?)?")
 # The entry's ID after its class: ", id 0x100000116".
 ENTRY_ID = re.compile(r", id 0x([0-9a-fA-F]{1,16})(?=[,>])")
 FIELD_END = re.compile(r"[,>]")
@@ -143,10 +146,10 @@ def read_text(data, dump, replaced, output, plane=None):
     tree (of PLANE) lies among them; the tree's entries and properties, line
     by line; what was cut off or follows the tree; the class names that ioreg
     clipped; the snapshot's tree; the notes."""
-    lines = text_lines(data, replaced, dump.label)
-    located = locate_tree(lines, plane, dump.label)
+    lines, unended = text_lines(data, replaced, dump.label)
+    located = locate_tree(lines, plane, dump.label, output)
     dump.notes.extend(located.notes)
-    tree = TextTree(lines, located, dump)
+    tree = TextTree(lines, unended, located, dump, replaced)
     tree.read()
     tree.keep_whole_entries()
     note_after(tree, dump)
@@ -158,9 +161,10 @@ def read_text(data, dump, replaced, output, plane=None):
 
 
 def text_lines(data, replaced, label):
-    """DATA's lines, as bytes: lines end with LF or CR LF; a dump saved with
-    CR alone (as old Mac editors save text) has its lines split at each CR.
-    The characters that XML forbids are replaced, a BOM left out."""
+    """DATA's lines, as bytes, and whether the last has no line end: lines
+    end with LF or CR LF; a dump saved with CR alone (as old Mac editors save
+    text) has its lines split at each CR. The characters that XML forbids are
+    replaced, a BOM left out."""
     if is_rtf(data):
         raise Failure("%s: %s" % (label, RTF))
     end = b"\r" if b"\n" not in data and b"\r" in data else b"\n"
@@ -168,9 +172,10 @@ def text_lines(data, replaced, label):
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
     lines = data.split(end)
+    unended = not data.endswith(end)
     if lines and lines[-1] == b"":
         lines.pop()
-    return lines
+    return lines, unended
 
 
 class TextTree:
@@ -179,8 +184,10 @@ class TextTree:
     indentation, and a block of property lines ("{" to "}") belongs to the
     last entry opened."""
 
-    def __init__(self, lines, located, dump):
+    def __init__(self, lines, unended, located, dump, replaced):
         self.lines = lines
+        self.unended = unended
+        self.replaced = replaced
         self.located = located
         self.dump = dump
         self.label = dump.label
@@ -199,7 +206,17 @@ class TextTree:
 
     def read(self):
         for index in range(self.located.start, self.located.end):
-            line, clipped = self.decoded(index)
+            line = self.decoded(index)
+            if index == len(self.lines) - 1 and self.unended and self.block is None and line and \
+                    TREE_PREFIX.fullmatch(line):
+                # Cut off within the drawing of the tree before an entry (a
+                # System Profiler report stops at 524,288 characters wherever
+                # that falls): the entries above are whole.
+                self.cut_off = (index + 1, "inside the tree-drawing prefix of a line")
+                break
+            clipped = line.endswith("$")
+            if clipped:
+                line = line[:-1]
             if self.block is not None:
                 if self.property_line(index, line, clipped) == "stop":
                     break
@@ -209,8 +226,7 @@ class TextTree:
             self.cut_off = (self.located.end, "inside the properties of the entry of line %d" % self.block[0].lineno)
 
     def decoded(self, index):
-        """Line INDEX as text, and whether ioreg clipped it (a "$" at its end,
-        left out)."""
+        """Line INDEX as text."""
         raw = self.lines[index]
         if raw.endswith(b"\r"):
             raw = raw[:-1]
@@ -222,9 +238,9 @@ class TextTree:
             self.not_utf8[0] += line.count(REPLACEMENT) - raw.count(REPLACEMENT.encode("utf-8"))
             self.not_utf8[1] += 1
         if self.located.unescape:
-            line = html.unescape(line)
-        clipped = line.endswith("$")
-        return (line[:-1] if clipped else line), clipped
+            # An entity may stand for a character that XML forbids.
+            line = self.replaced.in_text(html.unescape(line))
+        return line
 
     def drop(self, entry, key, why):
         entry.properties.pop(key, None)
