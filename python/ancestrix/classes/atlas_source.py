@@ -1,8 +1,10 @@
 # The class atlas as the last source of superclasses: it answers only for the
-# classes that no other source told, from the dump's own Darwin version or the
-# nearest one that the atlas knows, and so never disagrees with another source.
-from .atlas import darwin_of
+# classes that no other source told, from the dumps nearest to the dumped
+# machine, and so never disagrees with another source.
+from .atlas import Target, arch_of, closeness, darwin_of, model_of
 from ..common import plural
+
+ARCH_WORDS = {"intel": "Intel", "arm": "Apple Silicon (ARM)", "ppc": "PowerPC"}
 
 
 class AtlasAnswer:
@@ -47,40 +49,156 @@ def version_to_ask(atlas, root, build_version=None):
                    (nearest, major, whole))
 
 
+def target_of(dump, major):
+    """The machine that DUMP is of, as the atlas is asked about it."""
+    own = darwin_of(dump.root) or darwin_of({"IOKitBuildVersion": dump.build_version})
+    build = dump.root.get("IOKitBuildVersion") if isinstance(dump.root, dict) else None
+    classes = {c for chain, _ in dump.chains for c in chain}
+    return Target(major, own[1] if own else None, model_of(dump.root),
+                  arch_of(build if isinstance(build, str) else dump.build_version, classes))
+
+
 def answer_from_atlas(atlas, dump, ask, names, source):
     """Adds to NAMES what ATLAS gives for the names of ASK that NAMES lacks, and
     for the superclasses that they lead to, each up to a class that NAMES has;
-    SOURCE gets where each one's superclass came from."""
-    target, why = version_to_ask(atlas, dump.root, dump.build_version)
-    answer = AtlasAnswer(atlas, target, why)
-    if target is None:
+    SOURCE gets where each one's superclass came from.
+
+    Each class is answered by the dumps nearest to the dumped machine (see
+    closeness()); of those as near, by the superclass that most of them give
+    (of as many, a root first, then the first by name). The chain taken is
+    one dump's, whole: where the dump publishes its kernel's class dictionary,
+    a chain through a class that the dictionary lacks (whichever source named
+    that class) is not this machine's and is refused whole, and the next
+    nearest dump's is tried. A link that would close a cycle, with what the
+    table has already, is not taken: its class stays unknown."""
+    major, why = version_to_ask(atlas, dump.root, dump.build_version)
+    answer = AtlasAnswer(atlas, major, why)
+    if major is None:
         return answer
-    # A dump that publishes its kernel's whole class dictionary tells which
-    # classes that kernel had: a chain of another version through a class it
-    # lacks is not this machine's, and the nearest version that fits is taken.
-    fits = None
+    target = target_of(dump, major)
+    if target.arch is not None:
+        answer.why += ", nearest first of its architecture, %s" % ARCH_WORDS[target.arch]
+    rank = [closeness(d, target) for d in atlas.dumps]
+    said_of = atlas.said
+    had = None
     if dump.published is not None:
         had = set(dump.published)
-        had.update(chain[0] for chain, _ in dump.chains)
+        had.update(c for chain, _ in dump.chains for c in chain)
+    before = set(names.superclass)  # what the other sources told
+    # The classes that the atlas's dumps of the dump's own version and
+    # architecture know: a chain of another through a superclass that none
+    # of them knows is of a class added later (or gone, or of the other
+    # architecture), and is taken only where no chain without one is.
+    own_version = [i for i, d in enumerate(atlas.dumps) if d.darwin == major and
+                   (target.arch is None or d.arch == target.arch)]
+    of_version = None
+    if own_version:
+        of_version = set()
+        for name, said in said_of.items():
+            if any(i in said for i in own_version):
+                of_version.add(name)
+    fit = {}
+    plausible = {}
 
-        def fits(superclass):
-            return superclass in had or superclass in names.superclass
-    for name in ask:
+    def walk(d, name, memo, good):
+        """Whether each class of dump D's chain from NAME up is GOOD, each
+        class walked past once for D."""
         path = []
         on_path = set()
-        while name is not None and name not in names.superclass and name not in on_path:
-            found = atlas.superclass(name, target, fits)
-            if found is None:
+        cls = name
+        result = True
+        while cls is not None and cls not in on_path:
+            known = memo.get((d, cls))
+            if known is not None:
+                result = known
                 break
-            path.append((name, found))
-            on_path.add(name)
-            name = found[0]
-        if name is not None and name in on_path:
-            # The versions' chains, taken together, make a cycle: the class that
-            # closes it stays without a superclass.
-            path.pop()
-        for cls, (superclass, version) in reversed(path):
-            names.define(cls, superclass, atlas.label, "Darwin %d" % version)
-            source[cls] = "atlas Darwin %d" % version
+            path.append(cls)
+            on_path.add(cls)
+            if not good(cls):
+                result = False
+                break
+            said = said_of.get(cls)
+            if cls in before or said is None or d not in said:
+                break
+            cls = said[d]
+        for c in path:
+            memo[(d, c)] = result
+        return result
+
+    def fits(d, name):
+        """Whether dump D's chain from NAME up keeps to the dictionary."""
+        return had is None or walk(d, name, fit, had.__contains__)
+
+    top = {}
+
+    def end_of(cls):
+        """Where CLS's ancestors in NAMES end: a root class, or a class whose
+        superclass is still unknown."""
+        path = []
+        while True:
+            up = top.get(cls)
+            if up is None:
+                if cls not in names.superclass or names.superclass[cls] is None:
+                    break
+                up = names.superclass[cls]
+            path.append(cls)
+            cls = up
+        for c in path:
+            top[c] = cls
+        return cls
+
+    def candidates(name):
+        """(superclass, the dumps that give it) for NAME, nearest first."""
+        said = said_of[name]
+        if of_version is None:
+            key = {d: rank[d] for d in said}
+        else:
+            key = {d: (said[d] is not None and not walk(d, said[d], plausible, of_version.__contains__), rank[d])
+                   for d in said}
+        order = sorted(said, key=lambda d: (key[d], d))
+        i = 0
+        while i < len(order):
+            j = i
+            while j < len(order) and key[order[j]] == key[order[i]]:
+                j += 1
+            votes = {}
+            for d in order[i:j]:
+                votes.setdefault(said[d], []).append(d)
+            for superclass in sorted(votes, key=lambda s: (-len(votes[s]), s is not None, s or "")):
+                yield votes[superclass]
+            i = j
+
+    def take(d, name):
+        """Defines dump D's chain from NAME up to a class that NAMES has; the
+        class where D stops telling, left to answer, or None."""
+        chain = []
+        on_chain = set()
+        cls = name
+        while cls is not None and cls not in names.superclass and cls not in on_chain:
+            said = said_of.get(cls)
+            if said is None or d not in said:
+                break
+            on_chain.add(cls)
+            chain.append((cls, said[d]))
+            cls = said[d]
+        rest = None
+        if cls is not None and (cls in on_chain or (cls in names.superclass and end_of(cls) in on_chain)):
+            chain.pop()  # the link that would close a cycle
+        elif cls is not None and cls not in names.superclass:
+            rest = cls
+        version = atlas.dumps[d].darwin
+        for c, superclass in reversed(chain):
+            names.define(c, superclass, atlas.label, "Darwin %d" % version)
+            source[c] = "atlas Darwin %d" % version
             answer.taken[version] = answer.taken.get(version, 0) + 1
+        return rest
+
+    for name in ask:
+        while name is not None and name not in names.superclass and name in said_of:
+            chosen = None
+            for dumps in candidates(name):
+                chosen = next((d for d in dumps if fits(d, name)), None)
+                if chosen is not None:
+                    break
+            name = None if chosen is None else take(chosen, name)
     return answer

@@ -22,6 +22,7 @@ class SnapshotDump(Dump):
         Dump.__init__(self, label)
         self.superclass = {}
         self.unknown = []
+        self.sources = {}  # class: its SuperclassSource, where the snapshot records one
 
     @staticmethod
     def where(name):
@@ -55,6 +56,8 @@ def snapshot_dump(value, label):
             dump.unknown.append(name)
         else:
             dump.superclass[name] = parent
+        if isinstance(info.get("SuperclassSource"), str):
+            dump.sources[name] = info["SuperclassSource"]
         bundle = info.get("BundleIdentifier")
         if bundle is not None and not isinstance(bundle, str):
             raise Failure("%s: %s: BundleIdentifier is not a string" % (label, where))
