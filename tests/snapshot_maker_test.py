@@ -20,6 +20,7 @@ import argparse
 import base64
 import errno
 import gzip
+import hashlib
 import os
 import plistlib
 import re
@@ -142,6 +143,19 @@ sys.exit(main())
 # A class table for the fixtures below, as "Class Superclass" lines.
 PLAIN_CLASSES = ("OSObject\nIORegistryEntry OSObject\nIOService IORegistryEntry\n"
                  "IOPlatformExpertDevice IOService\nIOStorage IOService\nIOMedia IOStorage\n")
+def hand_atlas(dumps, crlf=False):
+    """A class atlas of DUMPS, each (its record's fields from DARWIN to ARCH,
+    {class: superclass or None}), as the format's documentation says."""
+    lines = ["# a comment", "ancestrix-atlas\t2"]
+    said = {}
+    for number, (fields, classes) in enumerate(dumps, 1):
+        lines.append("dump\t%s\t%064x\tdump%d.ioreg" % (fields, number, number))
+        for name, superclass in classes.items():
+            said.setdefault((name, superclass or ""), []).append(str(number))
+    lines += ["class\t%s\t%s\t%s" % (name, superclass, ",".join(numbers)) for (name, superclass), numbers in said.items()]
+    return ("\r\n" if crlf else "\n").join(lines + [""])
+
+
 MEDIA_CHAIN = "Superclasses of IOMedia:\n  IOStorage\n  IOService\n  IORegistryEntry\n  OSObject\n"
 
 
@@ -1620,33 +1634,46 @@ class SnapshotMakerAtlas(unittest.TestCase):
     def test_the_atlas_holds_each_version_and_its_dumps(self):
         with open(self.atlas) as f:
             records = [line.split("\t") for line in f.read().split("\n") if line and not line.startswith("#")]
-        self.assertEqual(records[:3], [["ancestrix-atlas", "1"], ["dump", "10", "10.8.0", "AxBook1,1", "old.ioreg"],
-                                       ["dump", "14", "14.5.0", "AxMac2,1", "new.ioreg.gz"]])
-        classes = {(r[1], r[2]): (r[3], r[4]) for r in records[3:]}
-        self.assertEqual(len(classes), len(records) - 3, "one record of each class and version")
+        self.assertEqual([r[:5] + r[6:] for r in records[1:3]], [
+            ["dump", "10", "10.8.0", "AxBook1,1", "intel", "old.ioreg"],
+            ["dump", "14", "14.5.0", "AxMac2,1", "intel", "new.ioreg.gz"]])
+        self.assertEqual(records[0], ["ancestrix-atlas", "2"])
+        # The digest is of the dump's content, gunzipped.
+        self.assertEqual(records[2][5], hashlib.sha256(gzip.decompress(read_bytes(self.new))).hexdigest())
+        classes = {(r[1], r[2]): r[3] for r in records[3:]}
+        self.assertEqual(len(classes), len(records) - 3, "one record of each class and superclass")
         self.assertEqual({k: v for k, v in classes.items() if k[0] in ("AxPort", "AxHub", "AxOld", "OSObject")}, {
-            ("AxPort", "10"): ("IOService", "1"), ("AxPort", "14"): ("AxPortInterface", "1"),
-            ("AxHub", "10"): ("AxPolicy", "1"), ("AxHub", "14"): ("IOService", "1"), ("AxOld", "10"): ("IOService", "1"),
-            ("OSObject", "10"): ("", "1"), ("OSObject", "14"): ("", "1")})
+            ("AxPort", "IOService"): "1", ("AxPort", "AxPortInterface"): "2", ("AxHub", "AxPolicy"): "1",
+            ("AxHub", "IOService"): "2", ("AxOld", "IOService"): "1", ("OSObject", ""): "1,2"})
 
-        # Grown with a third dump: its counts added; a dump is counted once.
-        third = write(self.dir.name, "third.ioreg", versioned_archive("14.0.0", "AxMac3,1", [["AxHub"]]))
+        # Grown with a third dump: its records added; a dump is counted once,
+        # whatever its name, gzipped or not.
+        third_data = versioned_archive("14.0.0", "AxMac3,1", [["AxHub"]])
+        third = write(self.dir.name, "third.ioreg", third_data)
         grown = self.path("grown.txt")
         self.assertEqual(self.make_atlas("--from", self.atlas, grown, third)[0], 0)
         with open(grown) as f:
             text = f.read()
-        self.assertIn("dump\t14\t14.0.0\tAxMac3,1\tthird.ioreg\n", text)
-        self.assertIn("class\tAxHub\t14\tIOService\t2\n", text)
-        self.assertIn("class\tAxPort\t14\tAxPortInterface\t1\n", text)
+        self.assertIn("dump\t14\t14.0.0\tAxMac3,1\tintel\t%s\tthird.ioreg\n" % hashlib.sha256(third_data).hexdigest(),
+                      text)
+        self.assertIn("class\tAxHub\tIOService\t2,3\n", text)
+        self.assertIn("class\tAxPort\tAxPortInterface\t2\n", text)
+        again = write(self.dir.name, "again.ioreg.gz", gzip.compress(third_data, mtime=0))
+        once = "ancestrix-atlas: %s: the same dump as third.ioreg, which the atlas has already: counted once\n"
+        for args, err_wanted in [
+                (["--from", grown, grown, again], once % again + "ancestrix-atlas: 10 classes from 3 dumps of Darwin 10, 14\n"),
+                ([grown, self.old, third, again], once % again + "ancestrix-atlas: 8 classes from 2 dumps of Darwin 10, 14\n"),
+                ([grown, self.old, third, third], once % third + "ancestrix-atlas: 8 classes from 2 dumps of Darwin 10, 14\n")]:
+            with self.subTest(args=args):
+                self.assertEqual(self.make_atlas(*args), (0, "", err_wanted))
         # A snapshot is read as a dump with chains: its class table.
         snapshot = self.path("snapshot.plist")
         self.assertEqual(self.make("--no-atlas", "--registry", third, snapshot)[0], 0)
         self.assertEqual(self.make_atlas(self.path("from-snapshot.txt"), snapshot)[0], 0)
         with open(self.path("from-snapshot.txt")) as f:
-            self.assertIn("class\tAxHub\t14\tIOService\t1\n", f.read())
+            self.assertIn("class\tAxHub\tIOService\t1\n", f.read())
 
         cases = [
-                (["--from", grown, self.path("x.txt"), third], "third.ioreg: the atlas has a dump of this name already"),
                 ([self.path("x.txt"), self.dump(12)], "dump.plist: no class chains, which the atlas is made of"),
                 ([self.path("x.txt"), write(self.dir.name, "v.ioreg", keyed_archive(
                     [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True}]))],
@@ -1771,15 +1798,28 @@ class SnapshotMakerAtlas(unittest.TestCase):
         self.assertEqual(read_plist(out)["Classes"]["IOMedia"], {"Unknown": True})
         self.assertEqual(run_tool(["IOMedia"], out), (0, "", "Unknown class 'IOMedia'.\n"))
 
+        d = "dump\t9\t9.0\tM\tintel\t%s\tf\n" % ("0" * 64)
         bad = [("no such file", None, "No such file or directory"),
-               ("not an atlas", b"IOMedia IOStorage\n", "line 1: not a class atlas of format 1"),
-               ("bad record", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\n",
+               ("not an atlas", b"IOMedia IOStorage\n", "line 1: not a class atlas of format 2"),
+               ("format 1", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\n", "line 1: a class atlas of format 1, which "
+                "does not say which dump gave each superclass"),
+               ("bad record", ("ancestrix-atlas\t2\n" + d + "class\tA\tB\n").encode(),
                 "line 3: not a record of a class atlas"),
-               ("not a number", "ancestrix-atlas\t1\ndump\t\u00b2\t9.0\tM\tf\n".encode(),
+               ("not a number", ("ancestrix-atlas\t2\n" + d.replace("9", "\u00b2", 1)).encode(),
                 "line 2: not a record of a class atlas"),
-               ("twice", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\t1\nclass\tA\t9\tB\t2\n",
-                "line 4: A under B on Darwin 9 a second time"),
-               ("no dump", b"ancestrix-atlas\t1\nclass\tA\t9\tB\t1\n", "A on Darwin 9, a version of none of its dumps")]
+               ("no such arch", ("ancestrix-atlas\t2\n" + d.replace("intel", "sparc")).encode(),
+                "line 2: not a record of a class atlas"),
+               ("twice", ("ancestrix-atlas\t2\n" + d + "class\tA\tB\t1\nclass\tA\tC\t1\n").encode(),
+                "line 4: A of dump 1 a second time"),
+               ("the same dump", ("ancestrix-atlas\t2\n" + d + d).encode(), "line 3: the dump of line 2 a second time"),
+               ("no dump", b"ancestrix-atlas\t2\nclass\tA\tB\t1\n", "line 2: A of dump 1, which the atlas does not list"),
+               # What the kernel would refuse is refused against the atlas, not the dump.
+               ("long name", ("ancestrix-atlas\t2\n" + d + "class\tIOMedia\t%s\t1\n" % ("S" * 200)).encode(),
+                "line 3: the class name %s... is not one that the kernel takes" % ("S" * 40)),
+               ("control", ("ancestrix-atlas\t2\n" + d + "class\tIOMedia\tA\u000cB\t1\n").encode(),
+                "line 3: the class name A\\x0cB is not one that the kernel takes"),
+               ("not a character", ("ancestrix-atlas\t2\n" + d + "class\tIOMedia\tA\ufffe\t1\n").encode(),
+                "line 3: the class name A\\ufffe is not one that the kernel takes")]
         for what, data, error in bad:
             with self.subTest(atlas=what):
                 path = self.path("bad-atlas.txt") if data is None else write(self.dir.name, "bad-atlas.txt", data)
@@ -1846,14 +1886,14 @@ class SnapshotMakerAtlas(unittest.TestCase):
         # Written by hand, in the atlas's documented format: the dumps of one
         # version disagree on AxPort (most win) and on AxHub (as many: the
         # first by name); AxLoop and AxRing make a cycle across two versions.
-        atlas = write(self.dir.name, "hand.txt", "# a comment\nancestrix-atlas\t1\n"
-                      "dump\t10\t10.0\tA\ta.ioreg\ndump\t14\t14.0\tB\tb.ioreg\ndump\t14\t14.1\tC\tc.ioreg\n"
-                      "class\tOSObject\t14\t\t3\nclass\tIORegistryEntry\t14\tOSObject\t3\n"
-                      "class\tIOService\t14\tIORegistryEntry\t3\nclass\tIOPlatformExpertDevice\t14\tIOService\t3\n"
-                      "class\tAxPort\t14\tAxPortInterface\t1\nclass\tAxPort\t14\tIOService\t2\n"
-                      "class\tAxHub\t14\tIOService\t1\nclass\tAxHub\t14\tAxPolicy\t1\n"
-                      "class\tAxPolicy\t14\tIOService\t1\nclass\tAxPortInterface\t14\tIOService\t1\n"
-                      "class\tAxLoop\t14\tAxRing\t1\nclass\tAxRing\t10\tAxLoop\t1\n")
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService"}
+        atlas = write(self.dir.name, "hand.txt", hand_atlas([
+            ("10\t10.0\tA\tunknown", {"AxRing": "AxLoop"}),
+            ("14\t14.1\tB\tunknown", dict(top, AxPort="AxPortInterface", AxPortInterface="IOService", AxHub="IOService",
+                                        AxLoop="AxRing")),
+            ("14\t14.1\tC\tunknown", dict(top, AxPort="IOService", AxHub="AxPolicy", AxPolicy="IOService")),
+            ("14\t14.1\tD\tunknown", dict(top, AxPort="IOService"))]))
         dump = write(self.dir.name, "dump.plist", plistlib.dumps({
             "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
             "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": c} for c in ("AxPort", "AxHub", "AxLoop")])]}))
@@ -1868,6 +1908,105 @@ class SnapshotMakerAtlas(unittest.TestCase):
         self.assertEqual(read_plist(out)["Classes"]["AxRing"], {"Unknown": True})
         self.assertIn("gave the superclass of 8 classes (8 from Darwin 14), for Darwin 14, the dump's own "
                       "(IOKitBuildVersion 14.0.0); 1 class is still unknown\n", err)
+
+    def test_the_closest_evidence_answers(self):
+        # Two dumps of one version that differ by build and by model, two of
+        # one model family, and two of Darwin 20 that differ by architecture.
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService", "AxBase": "IOService", "AxOldBase": "IOService",
+               "AxNub": "IOService"}
+        atlas = write(self.dir.name, "near.txt", hand_atlas([
+            ("11\t11.0.1\tMacBookAir4,2\tintel", dict(top, AxCtl="AxOldBase", AxGfx="AxOldBase")),
+            ("11\t11.4.2\tMacBookAir5,2\tintel", dict(top, AxCtl="AxBase", AxGfx="AxBase")),
+            ("11\t11.4.2\tiMac12,1\tintel", dict(top, AxFam="AxOldBase")),
+            ("11\t11.4.2\tMacBookPro9,1\tintel", dict(top, AxFam="AxBase")),
+            ("20\t20.3.0\tMacBookAir10,1\tarm", dict(top, AxUSB="IOService")),
+            ("20\t20.1.0\tMacBookAir9,1\tintel", dict(top, AxUSB="AxNub"))], crlf=True))
+        out = self.path("out.plist")
+        cases = [("11.0.1", "MacBookAir5,2", "AxCtl", "AxOldBase"),  # the same build before the same model
+                 ("11.2.0", "MacBookAir5,2", "AxCtl", "AxBase"),     # the same model
+                 ("11.2.0", "MacBookAir4,2", "AxGfx", "AxOldBase"),
+                 ("11.2.0", "MacBookPro8,1", "AxFam", "AxBase"),     # the same family
+                 ("11.2.0", "iMac11,1", "AxFam", "AxOldBase"),
+                 ("20.1.0", "MacBookAir9,1", "AxUSB", "AxNub"),      # the same architecture, by the build string
+                 ("20.3.0; root:xnu-7195~1/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxUSB", "IOService"),
+                 ("20.3.0; root:xnu-7195~1/RELEASE_X86_64", "MacBookAir10,1", "AxUSB", "AxNub"),
+                 # or by the platform expert, where the build does not say
+                 ("20.3.0", "AppleARMPE", "AxUSB", "IOService"),
+                 ("20.3.0", "AppleACPIPlatformExpert", "AxUSB", "AxNub")]
+        for version, model, cls, wanted in cases:
+            with self.subTest(version=version, model=model):
+                entries = [{"IOObjectClass": cls}]
+                expert = {}
+                if model.startswith("Apple"):
+                    entries.append({"IOObjectClass": model})
+                    top[model] = "IOService"
+                else:
+                    expert["model"] = model.encode() + b"\0"
+                dump = write(self.dir.name, "near.plist", plistlib.dumps({
+                    "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": "Darwin Kernel Version " + version,
+                    "IORegistryEntryChildren": [platform_expert(entries, **expert)]}))
+                status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.classes_of(out)[cls][0], wanted)
+
+    def test_a_chain_the_dictionary_contradicts_is_refused_whole(self):
+        # Darwin 14 gives AxCtx2 under AxCtx; the dump's kernel had AxCtx2
+        # but not AxCtx: the whole chain is refused, and Darwin 13's taken.
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService"}
+        atlas = write(self.dir.name, "ctx.txt", hand_atlas([
+            ("13\t13.0.0\tA\tunknown", dict(top, AxGpu="AxCtxOld", AxCtxOld="IOService")),
+            ("14\t14.0.0\tB\tunknown", dict(top, AxGpu="AxCtx2", AxCtx2="AxCtx", AxCtx="IOService",
+                                             AxCtxOld="IOService"))]))
+        published = dict.fromkeys(["OSObject", "IORegistryEntry", "IOService", "IOPlatformExpertDevice", "AxGpu",
+                                   "AxCtx2", "AxCtxOld"], 1)
+        out = self.path("out.plist")
+        for lacks, wanted in [("AxCtx", ["AxGpu", "AxCtxOld", "IOService"]), (None, ["AxGpu", "AxCtx2", "AxCtx", "IOService"])]:
+            with self.subTest(lacks=lacks):
+                dump = write(self.dir.name, "ctx.plist", plistlib.dumps({
+                    "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
+                    "IOKitDiagnostics": {"Classes": dict(published, **({} if lacks else {"AxCtx": 1}))},
+                    "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": "AxGpu"}])]}))
+                status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                classes = self.classes_of(out)
+                chain = ["AxGpu"]
+                while chain[-1] != "IOService":
+                    chain.append(classes[chain[-1]][0])
+                self.assertEqual(chain, wanted)
+
+    def test_the_dictionary_wins_over_a_class_file(self):
+        # The dump's kernel had no AxPolicy, which a class file gives: the
+        # Darwin 10 chain through it is not this machine's, Darwin 14's is.
+        dump = self.dump("10.8.0", lacks=("AxPolicy",))
+        classes = write(self.dir.name, "policy.txt", "AxPolicy IOService\n")
+        out = self.path("out.plist")
+        status, _, err = self.make("--atlas", self.atlas, "--registry", dump, "--classes", classes, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.classes_of(out)["AxHub"], ("IOService", "atlas Darwin 14"))
+        # Where the dictionary has it, Darwin 10's own chain answers.
+        status, _, err = self.make("--atlas", self.atlas, "--registry", self.dump("10.8.0"), "--classes", classes, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.classes_of(out)["AxHub"], ("AxPolicy", "atlas Darwin 10"))
+
+    def test_an_atlas_cycle_leaves_the_closing_class_unknown(self):
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService"}
+        out = self.path("out.plist")
+        for links in ([("AxA", "AxB"), ("AxB", "AxA")], [("AxA", "AxB"), ("AxB", "AxC"), ("AxC", "AxA")]):
+            with self.subTest(links=links):
+                # Each link from a dump of its own, so that no one dump's chain is a cycle.
+                atlas = write(self.dir.name, "cycle.txt", hand_atlas(
+                    [("14\t14.0.0\tM%d\tunknown" % i, dict(top, **{a: b})) for i, (a, b) in enumerate(links)]))
+                dump = write(self.dir.name, "cyc.plist", plistlib.dumps({
+                    "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
+                    "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": a} for a, _ in links])]}))
+                status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                table = read_plist(out)["Classes"]
+                self.assertEqual([a for a, _ in links if table[a].get("Unknown")], [links[-1][0]])
+                self.assertIn("1 class whose superclass no source tells is written as unknown", err)
 
     def test_why_tells_where_each_superclass_came_from(self):
         dump = self.dump("14.5.0")

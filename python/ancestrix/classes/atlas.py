@@ -25,7 +25,7 @@ ARCHES = ("intel", "arm", "ppc", "unknown")
 # The root's IOKitBuildVersion: "Darwin Kernel Version 13.2.0: Thu Apr 17 ...;
 # root:xnu-2422.100.13~1/RELEASE_X86_64".
 BUILD_VERSION = re.compile(r"Darwin Kernel Version (([0-9]{1,9})[.0-9]*)")
-RELEASE = re.compile(r"RELEASE_([A-Z0-9]+)")
+RELEASE = re.compile(r"RELEASE_([A-Z0-9_]+)")
 # A version, or a dump's number, in an atlas's record.
 NUMBER = re.compile(r"[0-9]{1,9}")
 DUMP_NUMBERS = re.compile(r"[0-9]{1,9}(?:,[0-9]{1,9})*")

@@ -4,8 +4,6 @@
 from .atlas import Target, arch_of, closeness, darwin_of, model_of
 from ..common import plural
 
-ARCH_WORDS = {"intel": "Intel", "arm": "Apple Silicon (ARM)", "ppc": "PowerPC"}
-
 
 class AtlasAnswer:
     """What the atlas gave: the version it was asked for and why, and how many
@@ -76,8 +74,6 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     if major is None:
         return answer
     target = target_of(dump, major)
-    if target.arch is not None:
-        answer.why += ", nearest first of its architecture, %s" % ARCH_WORDS[target.arch]
     rank = [closeness(d, target) for d in atlas.dumps]
     said_of = atlas.said
     had = None
@@ -86,9 +82,10 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         had.update(c for chain, _ in dump.chains for c in chain)
     before = set(names.superclass)  # what the other sources told
     # The classes that the atlas's dumps of the dump's own version and
-    # architecture know: a chain of another through a superclass that none
-    # of them knows is of a class added later (or gone, or of the other
-    # architecture), and is taken only where no chain without one is.
+    # architecture know: a chain of another version through a superclass
+    # that none of them knows is of a class added later (or gone, or of the
+    # other architecture), and is not taken; of the same version, it is
+    # taken only where no chain without one is.
     own_version = [i for i, d in enumerate(atlas.dumps) if d.darwin == major and
                    (target.arch is None or d.arch == target.arch)]
     of_version = None
@@ -155,6 +152,8 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         else:
             key = {d: (said[d] is not None and not walk(d, said[d], plausible, of_version.__contains__), rank[d])
                    for d in said}
+            # Of another version, such a chain is not taken at all.
+            said = {d: s for d, s in said.items() if not key[d][0] or atlas.dumps[d].darwin == major}
         order = sorted(said, key=lambda d: (key[d], d))
         i = 0
         while i < len(order):

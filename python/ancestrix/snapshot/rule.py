@@ -64,7 +64,7 @@ def make_snapshot(args, notes, output):
     atlas = None
     if args.atlas is not None:
         atlas = read_atlas(host.read_input(args.atlas, label_of(args.atlas)),
-                           "the class atlas " + ("on standard input" if args.atlas == "-" else args.atlas))
+                           "the class atlas " + ("on standard input" if args.atlas == "-" else escaped(args.atlas)))
     elif not args.no_atlas:
         atlas = built_in_atlas()
 
