@@ -1689,6 +1689,123 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 self.assertRegex(err, "^ancestrix-atlas: .*" + re.escape(error) + "[^\n]*\n$")
                 self.assertEqual(sorted(os.listdir(self.dir.name)), before)
 
+    def test_the_atlas_tool_guards_its_output(self):
+        os.symlink("old.ioreg", self.path("link.ioreg"))
+        os.mkdir(self.path("dir"))
+        text = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, id 0x1, retain 9>\n")
+        cases = [([self.old, self.old], "%s: the same file as %s, which the atlas would replace" % (self.old, self.old)),
+                 ([self.path("link.ioreg"), self.old],
+                  "%s: the same file as %s, which the atlas would replace" % (self.path("link.ioreg"), self.old)),
+                 # The docs' example without its first word: the first dump is not an atlas to replace.
+                 ([self.new, self.old], "%s: a registry dump (or a snapshot), not an atlas to replace" % self.new),
+                 ([text, self.old], "%s: a registry dump (or a snapshot), not an atlas to replace" % text),
+                 ([self.path("dir"), self.old], "%s: a directory; name the atlas's file" % self.path("dir")),
+                 # Names are escaped: a line feed in one forges no line.
+                 ([self.path("x.txt"), self.path("no\nsuch.ioreg")], "%s: No such file or directory" %
+                  self.path("no\\x0asuch.ioreg"))]
+        for args, error in cases:
+            with self.subTest(args=args):
+                before = {name: read_bytes(self.path(name)) for name in os.listdir(self.dir.name)
+                          if os.path.isfile(self.path(name))}
+                status, out, err = self.make_atlas(*args)
+                self.assertEqual((status, out), (1, ""))
+                self.assertRegex(err, "^ancestrix-atlas: " + re.escape(error) + "[^\n]*\n$")
+                self.assertEqual({name: read_bytes(self.path(name)) for name in os.listdir(self.dir.name)
+                                  if os.path.isfile(self.path(name))}, before)
+        # Grown in place, and over an atlas: replaced.
+        with open(self.atlas) as f:
+            atlas = f.read()
+        third = write(self.dir.name, "third.ioreg", versioned_archive("14.0.0", "AxMac3,1", [["AxHub"]]))
+        self.assertEqual(self.make_atlas("--from", self.atlas, self.atlas, third),
+                         (0, "", "ancestrix-atlas: 10 classes from 3 dumps of Darwin 10, 14\n"))
+        with open(self.atlas) as f:
+            self.assertIn("\tthird.ioreg\n", f.read())
+        self.assertEqual(self.make_atlas(self.atlas, self.old, self.new)[0], 0)
+        with open(self.atlas) as f:
+            self.assertEqual(f.read(), atlas)
+
+    def test_the_chains_alone_as_a_dump_and_as_a_source(self):
+        # robre/ioreg-archive's form: the file names the model and the system's version.
+        lines = ("+-o Root class: IORegistryEntry\n"
+                 "  +-o J313AP class: IORegistryEntry:IOService:IOPlatformExpertDevice\n"
+                 "    +-o AppleARMPE class: IORegistryEntry:IOService:IOPlatformExpert:AppleARMPE\n"
+                 "    | +-o hub@1 class: IORegistryEntry:IOService:AxHubBase:AxHub\n"
+                 "    +-o port class: IORegistryEntry:IOService:AxPort\n")
+        name = "ioreg-MacBookAir10,1-A2337-11.2.3.txt"
+        chains = write(self.dir.name, name, lines)
+        out = self.path("out.plist")
+        status, _, err = self.make("--no-atlas", "--registry", chains, out)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(run_tool(["AxHub"], out), (0, "", "Superclasses of AxHub:\n  AxHubBase\n  IOService\n"
+                                                           "  IORegistryEntry\n  OSObject\n"))
+        registry = read_plist(out)["Registry"]
+        platform = registry["IORegistryEntryChildren"][0]
+        self.assertEqual([c["IORegistryEntryName"] for c in platform["IORegistryEntryChildren"]], ["AppleARMPE", "port"])
+        self.assertEqual(platform["IORegistryEntryChildren"][0]["IORegistryEntryChildren"],
+                         [{"IOObjectClass": "AxHub", "IORegistryEntryName": "hub@1"}])
+        # As a source of the atlas: Darwin 20 for macOS 11, the model and the
+        # architecture from the name and the platform expert; gzipped as well.
+        gzipped = write(self.dir.name, "ioreg-iPhone12,1-14.3RC1.txt.gz", gzip.compress(lines.encode() + b"", mtime=0))
+        atlas = self.path("robre.txt")
+        status, _, err = self.make_atlas(atlas, chains, gzipped)
+        self.assertEqual(status, 0, err)
+        self.assertIn("the same dump as %s, which the atlas has already: counted once" % name, err)
+        self.assertIn("\ndump\t20\tmacOS 11.2.3\tMacBookAir10,1\tarm\t", read_bytes(atlas).decode())
+        cases = [("ioreg-iPhone12,1-14.3RC1.txt", [], "dump\t20\tiOS 14.3RC1\tiPhone12,1\tarm"),
+                 ("ioreg-iPhone9,3-13.7.txt", [], "dump\t19\tiOS 13.7\tiPhone9,3\tarm"),
+                 ("ioreg-MacBookPro18,3-A2442-13.1.txt", [], "dump\t22\tmacOS 13.1\tMacBookPro18,3\tarm"),
+                 ("ioreg-iMac9,1-10.6.8.txt", [], "dump\t10\tmacOS 10.6.8\tiMac9,1\tarm"),
+                 ("chains.txt", ["--darwin", "21"], "dump\t21\tunknown\tJ313AP\tarm"),
+                 ("ioreg-iPhone12,1-14.3.txt", ["--darwin", "21"], "dump\t21\tunknown\tiPhone12,1\tarm")]
+        for file_name, options, record in cases:
+            with self.subTest(name=file_name):
+                status, _, err = self.make_atlas(*options + [atlas, write(self.dir.name, file_name, lines)])
+                self.assertEqual(status, 0, err)
+                self.assertIn("\n" + record + "\t", read_bytes(atlas).decode())
+        for file_name in ("chains.txt", "ioreg-iPhone3,1-6.1.txt", "ioreg-PowerMac10,2-10.3.9.txt"):
+            with self.subTest(name=file_name):
+                status, _, err = self.make_atlas(atlas, write(self.dir.name, file_name, lines))
+                self.assertEqual(status, 1)
+                self.assertIn("%s: no Darwin version" % file_name, err)
+                self.assertIn("give it with --darwin N\n", err)
+        bad = [("  +-o Root class: IORegistryEntry\n", "line 1: the first entry is not at the left margin"),
+               (lines + "        +-o deep class: IORegistryEntry:AxDeep\n", "line 6: an entry two levels below the line above"),
+               (lines.replace("AxHubBase", ""), "line 4: an empty class name in the chain"),
+               (lines.replace("IORegistryEntry:IOService:AxPort", "IOService:AxPort"),
+                "line 5: a chain that does not start at IORegistryEntry"),
+               (lines + "garbage\n", "line 6: not a line of \"+-o NAME class: CHAIN\": \"garbage\""),
+               (lines + "+-o Root class: IORegistryEntry\n", "line 6: a second tree at the left margin")]
+        for data, error in bad:
+            with self.subTest(error=error):
+                status, _, err = self.make("--no-atlas", "--registry", write(self.dir.name, "bad.txt", data), out)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^ancestrix-snapshot: %s[^\n]*\n$" % re.escape("%s: %s" % (self.path("bad.txt"), error)))
+
+    def test_only_a_snapshots_own_superclasses_grow_the_atlas(self):
+        # A snapshot made with the atlas: its atlas-given classes are not evidence.
+        dump = self.dump("14.5.0")
+        snapshot = self.path("made.plist")
+        status, _, err = self.make("--atlas", self.atlas, "--registry", dump, snapshot)
+        self.assertEqual(status, 0, err)
+        grown = self.path("grown.txt")
+        status, _, err = self.make_atlas(grown, self.old, snapshot)
+        self.assertEqual(status, 1)
+        self.assertIn("made.plist: left out 10 classes that the snapshot took from another machine's word", err)
+        self.assertIn("made.plist: no superclass that the snapshot's own machine told", err)
+        # With the machine's own chains, those alone count.
+        own = write(self.dir.name, "own.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.5.0"),
+            "IORegistryEntryChildren": [platform_expert([
+                {"IOObjectClass": "AxPort", "IOObjectInheritance": ["IORegistryEntry", "IOService", "AxPort"]},
+                {"IOObjectClass": "AxHub"}, {"IOObjectClass": "AxNew"}])]}))
+        status, _, err = self.make("--atlas", self.atlas, "--registry", own, snapshot)
+        self.assertEqual(status, 0, err)
+        status, _, err = self.make_atlas(grown, snapshot)
+        self.assertEqual(status, 0, err)
+        self.assertIn("left out 3 classes that the snapshot took from another machine's word", err)
+        records = [line.split("\t") for line in read_bytes(grown).decode().split("\n") if line.startswith("class")]
+        self.assertEqual(sorted(r[1] for r in records), ["AxPort", "IORegistryEntry", "IOService", "OSObject"])
+
     def test_the_dumps_version_or_the_nearest_is_asked(self):
         # Darwin 10 and 14 in the atlas: 12 is as near to both, and takes the newer.
         cases = [("10.8.0", "xml", "10", "Darwin 10, the dump's own (IOKitBuildVersion 10.8.0)"),

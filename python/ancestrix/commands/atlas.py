@@ -158,7 +158,7 @@ def main():
                         help="grow this atlas: keep its dumps and add those named")
     parser.add_argument("--darwin", type=int, metavar="N",
                         help="the Darwin major version of the dumps that give none (their root entry has no "
-                             "IOKitBuildVersion), where the file name does not state the system's version")
+                             "IOKitBuildVersion), rather than the one that their file name states")
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
     parser.add_argument("out", help="the atlas to write, or - for standard output")
     parser.add_argument("dumps", metavar="dump", nargs="+", help="a dump with class chains, or a snapshot")
@@ -182,7 +182,7 @@ def main():
         destination.prepare()
         destination.commit(atlas.text())
     except Failure as e:
-        say(["%s: %s" % (PROG, e)])
+        say(["%s: %s" % (PROG, note) for note in notes] + ["%s: %s" % (PROG, e)])
         return 74 if isinstance(e, OutputFailure) else 1
     finally:
         if destination is not None:
