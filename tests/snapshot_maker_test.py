@@ -2037,7 +2037,7 @@ class SnapshotMakerAtlas(unittest.TestCase):
             ("11\t11.4.2\tMacBookAir5,2\tintel", dict(top, AxCtl="AxBase", AxGfx="AxBase")),
             ("11\t11.4.2\tiMac12,1\tintel", dict(top, AxFam="AxOldBase")),
             ("11\t11.4.2\tMacBookPro9,1\tintel", dict(top, AxFam="AxBase")),
-            ("20\t20.3.0\tMacBookAir10,1\tarm", dict(top, AxUSB="IOService")),
+            ("20\t20.3.0\tMacBookAir10,1\tarm", dict(top, AxUSB="IOService", AxSoC="IOService")),
             ("20\t20.1.0\tMacBookAir9,1\tintel", dict(top, AxUSB="AxNub"))], crlf=True))
         out = self.path("out.plist")
         cases = [("11.0.1", "MacBookAir5,2", "AxCtl", "AxOldBase"),  # the same build before the same model
@@ -2050,7 +2050,11 @@ class SnapshotMakerAtlas(unittest.TestCase):
                  ("20.3.0; root:xnu-7195~1/RELEASE_X86_64", "MacBookAir10,1", "AxUSB", "AxNub"),
                  # or by the platform expert, where the build does not say
                  ("20.3.0", "AppleARMPE", "AxUSB", "IOService"),
-                 ("20.3.0", "AppleACPIPlatformExpert", "AxUSB", "AxNub")]
+                 ("20.3.0", "AppleACPIPlatformExpert", "AxUSB", "AxNub"),
+                 # Another architecture answers of the machine's own version or an older one only.
+                 ("20.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
+                 ("21.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
+                 ("19.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", None)]
         for version, model, cls, wanted in cases:
             with self.subTest(version=version, model=model):
                 entries = [{"IOObjectClass": cls}]
@@ -2066,6 +2070,7 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(self.classes_of(out)[cls][0], wanted)
+                self.assertEqual(read_plist(out)["Classes"][cls].get("Unknown", False), wanted is None)
 
     def test_a_chain_the_dictionary_contradicts_is_refused_whole(self):
         # Darwin 14 gives AxCtx2 under AxCtx; the dump's kernel had AxCtx2

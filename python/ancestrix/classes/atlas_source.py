@@ -28,11 +28,15 @@ class AtlasAnswer:
         return "%s %s, for %s; %s" % (self.atlas.label, gave, self.why, still)
 
 
-def version_to_ask(atlas, root, build_version=None):
+def version_to_ask(atlas, root, build_version=None, arch=None):
     """The Darwin major version to ask ATLAS for, and a text that says why: the
     dump's own (its root's IOKitBuildVersion), or the nearest that the atlas
-    has (of two as near, the newer), or without a version the atlas's newest."""
+    has of the machine's architecture ARCH where it has any (of two as near,
+    the newer), or without a version the atlas's newest."""
     versions = atlas.versions()
+    of_arch = sorted({d.darwin for d in atlas.dumps if d.arch == arch})
+    if of_arch:
+        versions = of_arch
     own = darwin_of(root) or darwin_of({"IOKitBuildVersion": build_version})
     if not versions:
         return None, "an atlas of no dump"
@@ -47,13 +51,16 @@ def version_to_ask(atlas, root, build_version=None):
                    (nearest, major, whole))
 
 
-def target_of(dump, major):
+def arch_of_dump(dump):
+    build = dump.root.get("IOKitBuildVersion") if isinstance(dump.root, dict) else None
+    return arch_of(build if isinstance(build, str) else dump.build_version,
+                   {c for chain, _ in dump.chains for c in chain})
+
+
+def target_of(dump, major, arch):
     """The machine that DUMP is of, as the atlas is asked about it."""
     own = darwin_of(dump.root) or darwin_of({"IOKitBuildVersion": dump.build_version})
-    build = dump.root.get("IOKitBuildVersion") if isinstance(dump.root, dict) else None
-    classes = {c for chain, _ in dump.chains for c in chain}
-    return Target(major, own[1] if own else None, model_of(dump.root),
-                  arch_of(build if isinstance(build, str) else dump.build_version, classes))
+    return Target(major, own[1] if own else None, model_of(dump.root), arch)
 
 
 def answer_from_atlas(atlas, dump, ask, names, source):
@@ -69,11 +76,12 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     that class) is not this machine's and is refused whole, and the next
     nearest dump's is tried. A link that would close a cycle, with what the
     table has already, is not taken: its class stays unknown."""
-    major, why = version_to_ask(atlas, dump.root, dump.build_version)
+    arch = arch_of_dump(dump)
+    major, why = version_to_ask(atlas, dump.root, dump.build_version, arch)
     answer = AtlasAnswer(atlas, major, why)
     if major is None:
         return answer
-    target = target_of(dump, major)
+    target = target_of(dump, major, arch)
     rank = [closeness(d, target) for d in atlas.dumps]
     said_of = atlas.said
     had = None
@@ -86,14 +94,11 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     # that none of them knows is of a class added later (or gone, or of the
     # other architecture), and is not taken; of the same version, it is
     # taken only where no chain without one is.
-    own_version = [i for i, d in enumerate(atlas.dumps) if d.darwin == major and
-                   (target.arch is None or d.arch == target.arch)]
+    own_version = {i for i, d in enumerate(atlas.dumps) if d.darwin == major and
+                   (target.arch is None or d.arch == target.arch)}
     of_version = None
     if own_version:
-        of_version = set()
-        for name, said in said_of.items():
-            if any(i in said for i in own_version):
-                of_version.add(name)
+        of_version = {name for name, said in said_of.items() if not own_version.isdisjoint(said)}
     fit = {}
     plausible = {}
 
@@ -147,6 +152,12 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     def candidates(name):
         """(superclass, the dumps that give it) for NAME, nearest first."""
         said = said_of[name]
+        if target.arch is not None:
+            # A dump of another architecture answers only of the machine's
+            # own version or an older one: a later one's drivers, on other
+            # hardware, are the least like this machine's.
+            said = {d: s for d, s in said.items() if atlas.dumps[d].arch in (target.arch, "unknown") or
+                    atlas.dumps[d].darwin <= major}
         if of_version is None:
             key = {d: rank[d] for d in said}
         else:

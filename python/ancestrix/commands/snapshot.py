@@ -18,7 +18,7 @@ PROG = "ancestrix-snapshot"
 def main():
     parser = argparse.ArgumentParser(
         prog=PROG,
-        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
+        usage="%(prog)s [--registry dump] [--format xml|text|ioreg|robre] [--plane name] [--classes file]... "
               "[--tool path] [--atlas file | --no-atlas] [--unknown-as-root] [--verbose] out\n"
               "       %(prog)s --why class snapshot",
         description="Makes a registry snapshot for the simulated kernel of Ancestrix from a dump of a machine's "
