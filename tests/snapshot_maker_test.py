@@ -1743,6 +1743,18 @@ class SnapshotMakerAtlas(unittest.TestCase):
         self.assertEqual([c["IORegistryEntryName"] for c in platform["IORegistryEntryChildren"]], ["AppleARMPE", "port"])
         self.assertEqual(platform["IORegistryEntryChildren"][0]["IORegistryEntryChildren"],
                          [{"IOObjectClass": "AxHub", "IORegistryEntryName": "hub@1"}])
+        # Read into the registry model as well: each entry with its name, its
+        # chain (own class first) and its place in the IOService plane.
+        code = ("import sys\nsys.path.insert(0, sys.argv[1])\nfrom ancestrix.readers.robre import read_robre_registry\n"
+                "r = read_robre_registry(open(sys.argv[2], 'rb').read(), 'x')\n"
+                "print(r.planes)\nfor e in r.entries:\n"
+                "    print(e.number, e.name('IOService'), ':'.join(e.chain), [p.number for p in e.parents.get('IOService', [])])\n")
+        self.assertEqual(run([sys.executable, "-c", code, ARGS.maker, chains]), (0, (
+            "['IOService']\n0 Root IORegistryEntry:OSObject []\n"
+            "1 J313AP IOPlatformExpertDevice:IOService:IORegistryEntry:OSObject [0]\n"
+            "2 AppleARMPE AppleARMPE:IOPlatformExpert:IOService:IORegistryEntry:OSObject [1]\n"
+            "3 hub@1 AxHub:AxHubBase:IOService:IORegistryEntry:OSObject [2]\n"
+            "4 port AxPort:IOService:IORegistryEntry:OSObject [1]\n"), ""))
         # As a source of the atlas: Darwin 20 for macOS 11, the model and the
         # architecture from the name and the platform expert; gzipped as well.
         gzipped = write(self.dir.name, "ioreg-iPhone12,1-14.3RC1.txt.gz", gzip.compress(lines.encode() + b"", mtime=0))

@@ -18,8 +18,10 @@ messages and exit statuses. The folders, from the bottom up:
               them (plist_xml.py); ioreg -a -l and -a -r (ioreg_xml.py); the
               registry explorer's .ioreg (archive.py); ioreg -l and plain
               ioreg text (ioreg_text.py), with the lines around a saved tree
-              (ioreg_saved.py); our own snapshots read back (snapshot_form.py);
-              which form a dump is, told by its content (forms.py)
+              (ioreg_saved.py); the class chains alone of "+-o NAME class:
+              CHAIN" lines (robre.py); our own snapshots read back
+              (snapshot_form.py); which form a dump is, told by its content
+              (forms.py)
   classes/    the class names and superclasses from every source (chains.py);
               another machine's dump or snapshot as a source (borrowed.py);
               the class atlas's file (atlas.py) and the atlas as the last

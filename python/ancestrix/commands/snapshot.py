@@ -47,7 +47,7 @@ def main():
     atlas = parser.add_mutually_exclusive_group()
     atlas.add_argument("--atlas", metavar="file",
                        help="take the superclasses that no other source tells from this class atlas (made by "
-                            "scripts/ancestrix-atlas) rather than the built-in one")
+                            "ancestrix-atlas) rather than the built-in one")
     atlas.add_argument("--no-atlas", action="store_true", help="take no superclass from a class atlas")
     parser.add_argument("--why", metavar="class",
                         help="print where the superclasses of CLASS and of its ancestors came from in the snapshot "
