@@ -2083,6 +2083,13 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertEqual(self.classes_of(out)[cls][0], wanted)
                 self.assertEqual(read_plist(out)["Classes"][cls].get("Unknown", False), wanted is None)
+        # The atlas's name in the note is escaped: a line feed in it forges no line.
+        named = write(self.dir.name, "near\natlas.txt", read_bytes(atlas))
+        status, _, err = self.make("--atlas", named, "--registry", dump, out)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"^ancestrix-snapshot: the class atlas [^\n]*near\\x0aatlas\.txt gave the superclass of "
+                              r"[^\n]*\n")
+        self.assertNotIn("near\n", err)
 
     def test_a_chain_the_dictionary_contradicts_is_refused_whole(self):
         # Darwin 14 gives AxCtx2 under AxCtx; the dump's kernel had AxCtx2
