@@ -2050,7 +2050,9 @@ class SnapshotMakerAtlas(unittest.TestCase):
             ("11\t11.4.2\tiMac12,1\tintel", dict(top, AxFam="AxOldBase")),
             ("11\t11.4.2\tMacBookPro9,1\tintel", dict(top, AxFam="AxBase")),
             ("20\t20.3.0\tMacBookAir10,1\tarm", dict(top, AxUSB="IOService", AxSoC="IOService")),
-            ("20\t20.1.0\tMacBookAir9,1\tintel", dict(top, AxUSB="AxNub"))], crlf=True))
+            ("20\t20.1.0\tMacBookAir9,1\tintel", dict(top, AxUSB="AxNub", AxHID="AxBase")),
+            ("22\t22.2.0\tMacBookPro18,3\tarm", dict(top, AxHID="AxUC2022", AxUC2022="IOService", AxHID3="AxNub"))],
+            crlf=True))
         out = self.path("out.plist")
         cases = [("11.0.1", "MacBookAir5,2", "AxCtl", "AxOldBase"),  # the same build before the same model
                  ("11.2.0", "MacBookAir5,2", "AxCtl", "AxBase"),     # the same model
@@ -2066,7 +2068,12 @@ class SnapshotMakerAtlas(unittest.TestCase):
                  # Another architecture answers of the machine's own version or an older one only.
                  ("20.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
                  ("21.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
-                 ("19.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", None)]
+                 ("19.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", None),
+                 # A later version's chain through a class that the machine's own version and
+                 # architecture do not know is not taken; through one that they know, it is.
+                 ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxBase"),
+                 ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID3", "AxNub"),
+                 ("21.1.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxUC2022")]
         for version, model, cls, wanted in cases:
             with self.subTest(version=version, model=model):
                 entries = [{"IOObjectClass": cls}]

@@ -90,10 +90,9 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         had.update(c for chain, _ in dump.chains for c in chain)
     before = set(names.superclass)  # what the other sources told
     # The classes that the atlas's dumps of the dump's own version and
-    # architecture know: a chain of another version through a superclass
-    # that none of them knows is of a class added later (or gone, or of the
-    # other architecture), and is not taken; of the same version, it is
-    # taken only where no chain without one is.
+    # architecture know: a chain of a later version through a superclass
+    # that none of them knows is of a class added since, and is not taken
+    # (an older version's may be of other hardware, and is).
     own_version = {i for i, d in enumerate(atlas.dumps) if d.darwin == major and
                    (target.arch is None or d.arch == target.arch)}
     of_version = None
@@ -158,18 +157,16 @@ def answer_from_atlas(atlas, dump, ask, names, source):
             # hardware, are the least like this machine's.
             said = {d: s for d, s in said.items() if atlas.dumps[d].arch in (target.arch, "unknown") or
                     atlas.dumps[d].darwin <= major}
-        if of_version is None:
-            key = {d: rank[d] for d in said}
-        else:
-            key = {d: (said[d] is not None and not walk(d, said[d], plausible, of_version.__contains__), rank[d])
-                   for d in said}
-            # Of another version, such a chain is not taken at all.
-            said = {d: s for d, s in said.items() if not key[d][0] or atlas.dumps[d].darwin == major}
-        order = sorted(said, key=lambda d: (key[d], d))
+        if of_version is not None:
+            # A chain of a later version through a superclass that the
+            # machine's own version does not know: of a class added since.
+            said = {d: s for d, s in said.items() if s is None or atlas.dumps[d].darwin <= major or
+                    walk(d, s, plausible, of_version.__contains__)}
+        order = sorted(said, key=lambda d: (rank[d], d))
         i = 0
         while i < len(order):
             j = i
-            while j < len(order) and key[order[j]] == key[order[i]]:
+            while j < len(order) and rank[order[j]] == rank[order[i]]:
                 j += 1
             votes = {}
             for d in order[i:j]:
