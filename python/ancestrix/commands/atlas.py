@@ -11,7 +11,7 @@ from .. import __version__
 from .. import common
 from ..common import host
 from ..classes.atlas import AtlasDump, Atlas, arch_of, darwin_of, model_of, read_atlas, shown_file
-from ..classes.borrowed import define_registry, dump_form, read_registry, ungzipped
+from ..classes.borrowed import define_registry, dump_form, read_registry
 from ..classes.chains import ClassNames
 from .snapshot import say
 from ..common import Failure, OutputFailure, escaped, plural
@@ -82,7 +82,7 @@ def add_dump(atlas, path, darwin, notes):
     """Adds to ATLAS what the dump or snapshot at PATH says of its classes;
     false if the atlas has the same dump already (under any name)."""
     label = "standard input" if path == "-" else escaped(path)
-    data = ungzipped(host.read_input(path, label), label)
+    data = host.read_input(path, label)  # gunzipped, where it is gzip data
     digest = hashlib.sha256(data).hexdigest()
     same = atlas.dump_of_digest(digest)
     if same is not None:

@@ -13,6 +13,7 @@
 import re
 
 from ..common import MAX_DEPTH, Failure, shown
+from ..model.dump import Dump
 from ..model.registry import SERVICE, Registry
 
 # A line of the form; the chain is the text after the last " class: ".
@@ -76,31 +77,31 @@ def entry_lines(data, label, replaced=None):
 
 
 def read_robre(data, dump, replaced):
-    """Fills DUMP (the maker's model) with the tree and the chains of DATA."""
-    open_entries = []
-    for lineno, depth, name, chain in entry_lines(data, dump.label, replaced):
-        entry = {"IOObjectClass": chain[0], "IORegistryEntryName": name}
-        dump.chain(chain, "line %d" % lineno)
-        del open_entries[depth:]
-        if open_entries:
-            open_entries[-1].setdefault("IORegistryEntryChildren", []).append(entry)
-        else:
-            dump.root = entry
-        open_entries.append(entry)
-
-
-def read_robre_registry(data, label, replaced=None):
-    """The Registry of DATA: its one plane IOService, each entry with its
-    name as the line gives it (NAME@LOCATION stays whole) and its chain."""
-    registry = Registry(label)
+    """Fills DUMP (the maker's model) with the tree and the chains of DATA,
+    and DUMP.REGISTRY with the Registry of the same entries."""
+    registry = Registry(dump.label)
     registry.planes.append(SERVICE)
     open_entries = []
-    for _, depth, name, chain in entry_lines(data, label, replaced):
+    for lineno, depth, name, chain in entry_lines(data, dump.label, replaced):
+        tree = {"IOObjectClass": chain[0], "IORegistryEntryName": name}
+        dump.chain(chain, "line %d" % lineno)
         entry = registry.add(chain[0])
         entry.names[None] = name
         entry.chain = chain
         del open_entries[depth:]
         if open_entries:
-            registry.link(open_entries[-1], entry, SERVICE)
-        open_entries.append(entry)
-    return registry
+            open_entries[-1][0].setdefault("IORegistryEntryChildren", []).append(tree)
+            registry.link(open_entries[-1][1], entry, SERVICE)
+        else:
+            dump.root = tree
+        open_entries.append((tree, entry))
+    dump.registry = registry
+
+
+def read_robre_registry(data, label, replaced=None):
+    """The Registry of DATA: its one plane IOService, each entry with its
+    name as the line gives it (NAME@LOCATION stays whole) and its chain, own
+    class first."""
+    dump = Dump(label)
+    read_robre(data, dump, replaced)
+    return dump.registry
