@@ -2072,6 +2072,8 @@ class SnapshotMakerAtlas(unittest.TestCase):
                  ("20.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
                  ("21.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
                  ("19.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", None),
+                 # unless the atlas has no dump of the machine's architecture
+                 ("19.1.0; root:xnu/RELEASE_PPC", "PowerMac9,1", "AxSoC", "IOService"),
                  # A later version's chain through a class that the machine's own version and
                  # architecture do not know is not taken; through one that they know, it is.
                  ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxBase"),

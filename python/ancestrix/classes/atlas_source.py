@@ -83,6 +83,7 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         return answer
     target = target_of(dump, major, arch)
     rank = [closeness(d, target) for d in atlas.dumps]
+    same_arch = target.arch is not None and any(d.arch == target.arch for d in atlas.dumps)
     said_of = atlas.said
     had = None
     if dump.published is not None:
@@ -151,10 +152,11 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     def candidates(name):
         """(superclass, the dumps that give it) for NAME, nearest first."""
         said = said_of[name]
-        if target.arch is not None:
-            # A dump of another architecture answers only of the machine's
-            # own version or an older one: a later one's drivers, on other
-            # hardware, are the least like this machine's.
+        if same_arch:
+            # Where the atlas has dumps of the machine's architecture, one of
+            # another answers only of the machine's own version or an older
+            # one: a later one's drivers, on other hardware, are the least
+            # like this machine's.
             said = {d: s for d, s in said.items() if atlas.dumps[d].arch in (target.arch, "unknown") or
                     atlas.dumps[d].darwin <= major}
         if of_version is not None:
