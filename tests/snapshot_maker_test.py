@@ -1770,6 +1770,8 @@ class SnapshotMakerAtlas(unittest.TestCase):
                  ("ioreg-iPhone9,3-13.7.txt", [], "dump\t19\tiOS 13.7\tiPhone9,3\tarm"),
                  ("ioreg-MacBookPro18,3-A2442-13.1.txt", [], "dump\t22\tmacOS 13.1\tMacBookPro18,3\tarm"),
                  ("ioreg-iMac9,1-10.6.8.txt", [], "dump\t10\tmacOS 10.6.8\tiMac9,1\tarm"),
+                 ("ioreg-MacBookAir10,1-15.1.txt", [], "dump\t24\tmacOS 15.1\tMacBookAir10,1\tarm"),
+                 ("ioreg-MacBookAir10,1-26.0.txt", [], "dump\t25\tmacOS 26.0\tMacBookAir10,1\tarm"),
                  ("chains.txt", ["--darwin", "21"], "dump\t21\tunknown\tJ313AP\tarm"),
                  ("ioreg-iPhone12,1-14.3.txt", ["--darwin", "21"], "dump\t21\tunknown\tiPhone12,1\tarm")]
         for file_name, options, record in cases:

@@ -22,17 +22,20 @@ PROG = "ancestrix-atlas"
 
 # A file name that states the model and the system's version, as the archive
 # robre/ioreg-archive names its files: ioreg-MODEL[-ANUMBER]-VERSION.txt.
-STATED = re.compile(r"ioreg-([A-Za-z]+[0-9]+,[0-9]+)(?:-A[0-9]{4})?-(([0-9]{1,3})(?:\.([0-9]{1,3}))?[.0-9]*[A-Za-z0-9]*)"
-                    r"\.txt(?:\.gz)?")
+STATED = re.compile(r"ioreg-([A-Za-z]+[0-9]+,[0-9]+)(?:-A[0-9]{4})?-"
+                    r"(([0-9]{1,3})(?:\.([0-9]{1,3}))?[.0-9]*[A-Za-z0-9]*)\.txt(?:\.gz)?")
 # What a snapshot's SuperclassSource says of a superclass that it took from a
 # machine's own registry or kernel; any other (the atlas, a class file) was
 # borrowed, and is not evidence of that machine.
 OWN_SOURCES = ("dump", "tool")
 
 
-def darwin_of_system(model, version, major, minor):
+def darwin_of_system(model, major, minor):
     """The Darwin major version of the system that a file name states (macOS
-    10.4 and later, iOS 7 and later), or None."""
+    10.4 and later, iOS 7 and later), or None. From 2025 both are numbered by
+    the year, 26 for Darwin 25."""
+    if major >= 26:
+        return major - 1
     mobile = model.startswith(("iPhone", "iPad", "iPod"))
     if mobile:
         return major + 6 if major >= 9 else 14 if major in (7, 8) else None
@@ -48,7 +51,7 @@ def stated(path):
     if not m:
         return None
     model = m.group(1)
-    darwin = darwin_of_system(model, m.group(2), int(m.group(3)), int(m.group(4)) if m.group(4) else None)
+    darwin = darwin_of_system(model, int(m.group(3)), int(m.group(4)) if m.group(4) else None)
     if darwin is None:
         return None
     system = "iOS" if model.startswith(("iPhone", "iPad", "iPod")) else "macOS"
