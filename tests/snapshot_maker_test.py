@@ -2080,10 +2080,13 @@ class SnapshotMakerAtlas(unittest.TestCase):
                  # architecture do not know is not taken; through one that they know, it is.
                  ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxBase"),
                  ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID3", "AxNub"),
-                 ("21.1.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxUC2022")]
+                 ("21.1.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxUC2022"),
+                 # nor where the machine itself has the class (an entry of it, here)
+                 ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID AxUC2022", "AxUC2022")]
         for version, model, cls, wanted in cases:
-            with self.subTest(version=version, model=model):
-                entries = [{"IOObjectClass": cls}]
+            with self.subTest(version=version, model=model, cls=cls):
+                entries = [{"IOObjectClass": c} for c in cls.split()]
+                cls = cls.split()[0]
                 expert = {}
                 if model.startswith("Apple"):
                     entries.append({"IOObjectClass": model})

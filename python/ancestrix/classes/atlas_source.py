@@ -91,7 +91,7 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         had.update(c for chain, _ in dump.chains for c in chain)
     before = set(names.superclass)  # what the other sources told
     # The classes that the atlas's dumps of the dump's own version and
-    # architecture know: a chain of a later version through a superclass
+    # architecture know, and the machine's own: a chain of a later version through a superclass
     # that none of them knows is of a class added since, and is not taken
     # (an older version's may be of other hardware, and is).
     own_version = {i for i, d in enumerate(atlas.dumps) if d.darwin == major and
@@ -99,6 +99,8 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     of_version = None
     if own_version:
         of_version = {name for name, said in said_of.items() if not own_version.isdisjoint(said)}
+        # and those that the machine itself has: its dictionary, its chains.
+        of_version.update(had if had is not None else (c for chain, _ in dump.chains for c in chain))
     fit = {}
     plausible = {}
 
