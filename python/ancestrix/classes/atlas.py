@@ -178,10 +178,10 @@ def read_atlas(data, label):
         raise Failure("%s: not a class atlas: no \"%s\" record" % (label, FORMAT))
     for lineno, name, superclass, numbers in classes:
         for cls in (name, superclass or "x"):
-            # What the kernel would refuse in a snapshot is refused here, against the atlas.
-            if not cls.isprintable() or len(cls.encode("utf-8", "surrogatepass")) > MAX_CLASS_NAME_BYTES:
-                raise Failure("%s: line %d: the class name %s is not one that the kernel takes (at most %d bytes of "
-                              "UTF-8, no control character)" % (label, lineno, shown(cls, 40), MAX_CLASS_NAME_BYTES))
+            # A name that the kernel would refuse in a snapshot is refused here, against the atlas.
+            if len(cls.encode("utf-8", "surrogatepass")) > MAX_CLASS_NAME_BYTES:
+                raise Failure("%s: line %d: the class name %s is longer than the %d bytes of UTF-8 that the kernel "
+                              "takes" % (label, lineno, shown(cls, 40), MAX_CLASS_NAME_BYTES))
         said = atlas.said.setdefault(name, {})
         for number in numbers.split(","):
             dump = int(number) - 1

@@ -9,7 +9,7 @@ import stat
 
 from .. import __version__
 from .. import common
-from ..common import host
+from ..common import host, streams
 from ..classes.atlas import AtlasDump, Atlas, arch_of, darwin_of, model_of, read_atlas, shown_file
 from ..classes.borrowed import define_registry, dump_form, read_registry
 from ..classes.chains import ClassNames
@@ -151,7 +151,7 @@ def guard_out(out, start):
 
 
 def main():
-    parser = argparse.ArgumentParser(
+    parser = streams.ArgumentParser(
         prog=PROG,
         description="Makes the class atlas of ancestrix-snapshot: each class's superclass as the class chains of "
                     "real machines' registries give it, with which dumps said so (their Darwin version, model and "
