@@ -1796,7 +1796,14 @@ class SnapshotMakerAtlas(unittest.TestCase):
                  "v.ioreg: no Darwin version (the root entry's IOKitBuildVersion"),
                 ([self.path("x.txt"), write(self.dir.name, "cut.ioreg.gz", read_bytes(self.new)[:-9])],
                  "cut.ioreg.gz: a damaged gzip file: it ends before its data does"),
-                (["--from", self.dump(12), self.path("x.txt"), third], "dump.plist: line 1: not a class atlas")]
+                (["--from", self.dump(12), self.path("x.txt"), third], "dump.plist: line 1: not a class atlas"),
+                # Names the atlas's lines cannot hold, or that the kernel would refuse.
+                ([self.path("x.txt"), write(self.dir.name, "ioreg-Mac1,1-11.0.txt", "+-o Root class: IORegistryEntry\n"
+                                            "  +-o x class: IORegistryEntry:%s\n" % ("L" * 200))],
+                 "ioreg-Mac1,1-11.0.txt: the class name %s... is longer than the 127 bytes" % ("L" * 40)),
+                ([self.path("x.txt"), write(self.dir.name, "ioreg-Mac1,1-11.1.txt", "+-o Root class: IORegistryEntry\n"
+                                            "  +-o x class: IORegistryEntry:Ax\u0085\n")],
+                 "ioreg-Mac1,1-11.1.txt: the class name Ax\\x85 holds a character that the atlas's lines do not hold")]
         before = sorted(os.listdir(self.dir.name))
         for args, error in cases:
             with self.subTest(error=error):

@@ -111,9 +111,12 @@ def add_dump(atlas, path, darwin, notes):
     superclasses = own_superclasses(dump, label, notes)
     for name, superclass in superclasses.items():
         for cls in (name, superclass or ""):
-            if not cls.isprintable() or len(cls.encode("utf-8", "surrogatepass")) > common.MAX_CLASS_NAME_BYTES:
-                raise Failure("%s: the class name %s is not one that the kernel takes (at most %d bytes of UTF-8, "
-                              "no control character)" % (label, common.shown(cls, 40), common.MAX_CLASS_NAME_BYTES))
+            if not cls.isprintable():
+                raise Failure("%s: the class name %s holds a character that the atlas's lines do not hold" %
+                              (label, common.shown(cls, 40)))
+            if len(cls.encode("utf-8", "surrogatepass")) > common.MAX_CLASS_NAME_BYTES:
+                raise Failure("%s: the class name %s is longer than the %d bytes of UTF-8 that the kernel takes" %
+                              (label, common.shown(cls, 40), common.MAX_CLASS_NAME_BYTES))
     build = root.get("IOKitBuildVersion") if isinstance(root, dict) else None
     classes = set(superclasses) | {c for chain, _ in dump.chains for c in chain}
     arch = arch_of(build if isinstance(build, str) else dump.build_version, classes) or "unknown"
