@@ -69,7 +69,7 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     SOURCE gets where each one's superclass came from.
 
     Each class is answered by the dumps nearest to the dumped machine (see
-    closeness()); of those as near, by the superclass that most of them give
+    closeness(), and candidates() for the dumps passed over); of those as near, by the superclass that most of them give
     (of as many, a root first, then the first by name). The chain taken is
     one dump's, whole: where the dump publishes its kernel's class dictionary,
     a chain through a class that the dictionary lacks (whichever source named
@@ -91,9 +91,9 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         had.update(c for chain, _ in dump.chains for c in chain)
     before = set(names.superclass)  # what the other sources told
     # The classes that the atlas's dumps of the dump's own version and
-    # architecture know, and the machine's own: a chain of a later version through a superclass
-    # that none of them knows is of a class added since, and is not taken
-    # (an older version's may be of other hardware, and is).
+    # architecture know, and the machine's own: a chain of a later version
+    # through a superclass that none of them knows is of a class added since,
+    # and is not taken (an older version's may be of other hardware, and is).
     own_version = {i for i, d in enumerate(atlas.dumps) if d.darwin == major and
                    (target.arch is None or d.arch == target.arch)}
     of_version = None
