@@ -236,6 +236,19 @@ def as_snapshot(root, unknown=(), no_bundle=(), extra=()):
 
 
 # Each form: how to write a machine in it, and what it tells of the differences.
+def as_robre(root):
+    """The chains alone, as the archive robre/ioreg-archive keeps them: each
+    line "+-o NAME class: CHAIN", the chain root first, without OSObject."""
+    lines = []
+
+    def add(e, depth):
+        lines.append("  " * depth + "+-o %s class: %s" % (full_name(e), ":".join(reversed(e["chain"][:-1]))))
+        for c in e["children"]:
+            add(c, depth + 1)
+    add(root, 0)
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
 FORMS = {
     "xml": (lambda m, **k: as_xml(m, **k), dict(bundles=False, locations=False)),
     "text": (lambda m, **k: as_text(m, **k).encode("utf-8"), dict(bundles=False)),
@@ -327,6 +340,25 @@ class DiffEachKind(Base):
         # Against NEW's archive, all but the superclass and the bundle.
         status, got, err = self.json_diff("-p", text, self.form("ioreg", new_machine(), "new.ioreg"))
         self.assertEqual((status, got), (1, expected(bundles=False, superclasses=False)))
+
+
+    def test_the_chains_alone_tell_the_classes_and_the_entries(self):
+        # No class dictionary, bundle, live count or property: those are not
+        # differences (a class is missing only where a dictionary says so).
+        old = self.write("old.txt", as_robre(old_machine()))
+        new = self.write("new.txt", as_robre(new_machine()))
+        want = expected(bundles=False)
+        want["classes"].update(added=[], removed=[], count=[])
+        want["properties"] = {"added": [], "removed": [], "changed": []}
+        for other in (new, self.form("ioreg", new_machine(), "new.ioreg")):
+            with self.subTest(new=other):
+                status, got, err = self.json_diff("-p", old, other)
+                self.assertEqual((status, err), (1, ""))
+                if other == new:
+                    self.assertEqual(got, want)
+                else:
+                    self.assertEqual(got["classes"]["superclass"], want["classes"]["superclass"])
+                    self.assertEqual(got["entries"], want["entries"])
 
 
 class DiffUnknown(Base):
