@@ -25,12 +25,14 @@ OLD_EDGE = 'color="gray", style="dashed", label="old"'
 
 # A fan of more subclasses than WIDE_FAN has its subtrees of at most
 # BOX_SUBTREE classes drawn in boxes of at most BOX_LINES lines, staggered over
-# BOX_COLUMNS columns (as ancestrix-tree's are); a grid of classes whose
-# superclass is not told has up to GRID_COLUMNS columns of at least GRID_ROWS.
+# BOX_COLUMNS columns when there are STAGGERED_BOXES or more (as ancestrix-tree's
+# are); a grid of classes whose superclass is not told has up to GRID_COLUMNS
+# columns of at least GRID_ROWS, as many as GRID_WIDTH characters hold.
 WIDE_FAN = 6
 BOX_SUBTREE = 16
 BOX_LINES = 28
-BOX_COLUMNS = 3
+BOX_COLUMNS = 2
+STAGGERED_BOXES = 4
 GRID_COLUMNS = 8
 GRID_ROWS = 30
 GRID_WIDTH = 240
@@ -130,10 +132,12 @@ def as_dot(old, new, differences, everything):
         if len(small) < 2:
             continue
         head, lines, count = None, 0, 0
+        heads = []
         for top in small:
             if head is None or lines + size[top] > BOX_LINES:
                 head, lines = top, 0
                 boxes[head] = ([], count % BOX_COLUMNS)
+                heads.append(head)
                 count += 1
             boxes[head][0].append(top)
             lines += size[top]
@@ -142,6 +146,10 @@ def as_dot(old, new, differences, everything):
                 member = work.pop()
                 box_of[member] = head
                 work.extend(children.get(member, []))
+        # A few boxes stand in one column: staggered, they would only widen it.
+        if count < STAGGERED_BOXES:
+            for first in heads:
+                boxes[first] = (boxes[first][0], 0)
     # Classes of no superclass that either registry tells, with nothing below.
     untold = {k: [] for k in ORDER}
     for name in names:
