@@ -658,6 +658,21 @@ Properties changed:
                 self.assertEqual(len(grid), 1, out)
                 self.assertNotIn('"IOUntold01"', out.replace(grid[0], ""))
 
+    def test_dot_grid_of_untold_classes_shows_320_and_says_how_many_more(self):
+        root = entry("Root", ["IORegistryEntry", "OSObject"])
+        old = self.write("a", as_snapshot(root))
+        for count, all_, shown in ((320, False, 320), (321, False, 320), (321, True, 321)):
+            with self.subTest(count=count, all=all_):
+                names = ["IOUntold%03d" % i for i in range(count)]
+                new = self.write("b", as_snapshot(root, extra=names))
+                status, out, err = diff(*(["-d"] + (["-a"] if all_ else []) + [old, new]))
+                self.assertEqual((status, err), (1, ""))
+                drawn = self.dot_nodes(out)
+                self.assertEqual(sorted(n for n in drawn if n.startswith("IOUntold")), names[:shown])
+                cut = " (the first 320 by name; ancestrix-diff without -d lists them all)"
+                self.assertIn("<b>%d classes added whose superclass neither registry tells%s</b>"
+                              % (count, cut if shown < count else ""), out)
+
     @unittest.skipUnless(shutil.which("dot"), "Graphviz's dot is not installed (scripts/install-deps graphviz)")
     def test_dot_takes_every_name_and_no_class_is_the_legend(self):
         # Names that a DOT string or an HTML-like label must escape, a class

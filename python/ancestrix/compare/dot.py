@@ -6,7 +6,8 @@
 # the superclasses that lead to them are drawn (every class with -a); the small
 # subtrees of a wide fan are text in boxes, staggered over a few columns; and the
 # classes whose superclass neither registry tells (most of a text dump's) are a
-# grid of their own, one per kind of change. No node has a name of its own: a
+# grid of their own, one per kind of change, of the first few hundred by name
+# (the text report lists them all). No node has a name of its own: a
 # box or a grid is named after its first class, which is drawn nowhere else, so
 # no class can share a node with it, whatever its name.
 
@@ -35,7 +36,9 @@ BOX_COLUMNS = 2
 STAGGERED_BOXES = 4
 GRID_COLUMNS = 8
 GRID_ROWS = 30
-GRID_WIDTH = 240
+GRID_WIDTH = 210
+# A grid shows at most GRID_LIMIT classes (all with -a), and says how many more.
+GRID_LIMIT = 320
 
 
 def printable(text):
@@ -203,15 +206,19 @@ def as_dot(old, new, differences, everything):
         if not group:
             continue
         colour = KINDS[k][1]
-        columns = grid_columns([len(printable(n)) + 2 for n in group])
-        rows_count = -(-len(group) // columns)
-        rows = ['<tr><td align="left" colspan="%d"><b>%d %s whose superclass neither registry tells</b></td></tr>'
-                % (columns, len(group), GRID_TITLES[k])]
+        # They tell nothing of the tree: past GRID_LIMIT, the text lists them.
+        shown = group if everything else group[:GRID_LIMIT]
+        columns = grid_columns([len(printable(n)) + 2 for n in shown])
+        rows_count = -(-len(shown) // columns)
+        title = "%d %s whose superclass neither registry tells" % (len(group), GRID_TITLES[k])
+        if len(shown) < len(group):
+            title += " (the first %d by name; ancestrix-diff without -d lists them all)" % len(shown)
+        rows = ['<tr><td align="left" colspan="%d"><b>%s</b></td></tr>' % (columns, title)]
         for r in range(rows_count):
             cells = []
             for c in range(columns):
                 i = c * rows_count + r
-                cells.append('<td align="left">%s</td>' % (row_text(group[i]) if i < len(group) else ""))
+                cells.append('<td align="left">%s</td>' % (row_text(shown[i]) if i < len(shown) else ""))
             rows.append("<tr>%s</tr>" % "".join(cells))
         lines.append('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>, '
                      'color="%s", fontcolor="%s"];' % (quoted(group[0]), "".join(rows), colour, colour))
