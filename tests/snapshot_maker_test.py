@@ -2017,15 +2017,27 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 status, _, err = self.make("--atlas", self.atlas, "--registry", self.dump(version, form), out)
                 self.assertEqual(status, 0, err)
                 old = used == "10"
+                # Between Darwin 10 and 14, AxPort and AxHub, which changed
+                # superclass between them, stay unknown.
+                between = "nearest" in why and "Darwin 9 " not in why
                 # Published, AxPolicy and AxPortInterface are asked too: each from the version that knows it.
                 taken = "8 from Darwin 10, 2 from Darwin 14" if old else "8 from Darwin 14, 2 from Darwin 10"
+                if between:
+                    taken = "5 from Darwin 14, 3 from Darwin 10" if old else "6 from Darwin 14, 2 from Darwin 10"
                 if form == "text":  # AxOld is not published
-                    taken = "7 from Darwin 10, 1 from Darwin 14" if old else "8 from Darwin 14"
+                    taken = "7 from Darwin 10, 1 from Darwin 14" if old else "5 from Darwin 14" if between else \
+                        "8 from Darwin 14"
                 total = sum(int(n.split()[0]) for n in taken.split(", "))
-                self.assertEqual(err.split("\n")[-2], "ancestrix-snapshot: the class atlas %s gave the superclass of "
-                                 "%d classes (%s), for %s; no class is still unknown" % (self.atlas, total, taken, why))
+                note = [line for line in err.split("\n") if line.startswith("ancestrix-snapshot: the class atlas")]
+                self.assertEqual(note, ["ancestrix-snapshot: the class atlas %s gave the superclass of %d classes (%s), "
+                                        "for %s; %s" % (self.atlas, total, taken, why, "2 classes are still unknown"
+                                                        if between else "no class is still unknown")])
                 classes = self.classes_of(out)
                 source = "atlas Darwin " + used
+                if between:
+                    self.assertEqual((classes["AxPort"], classes["AxHub"]), ((None, None), (None, None)))
+                    self.assertTrue(read_plist(out)["Classes"]["AxPort"]["Unknown"])
+                    continue
                 self.assertEqual(classes["AxPort"], ("IOService" if old else "AxPortInterface", source))
                 self.assertEqual(classes["AxHub"], ("AxPolicy" if old else "IOService", source))
                 # A class that only the other version knows comes from it.
@@ -2276,6 +2288,38 @@ class SnapshotMakerAtlas(unittest.TestCase):
         self.assertRegex(err, r"^ancestrix-snapshot: the class atlas [^\n]*near\\x0aatlas\.txt gave the superclass of "
                               r"[^\n]*\n")
         self.assertNotIn("near\n", err)
+
+    def test_a_class_that_changed_around_the_machines_version_stays_unknown(self):
+        # AxLid changed superclass between Darwin 15 and 20 on Intel; AxKeep
+        # did not. A machine between them, with no Intel dump of its own
+        # version (the Apple Silicon one does not count), gets neither side
+        # for AxLid, and a chain through it stops below it (AxSub).
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService", "AxHID": "IOService", "AxFamily": "IOService"}
+        atlas = write(self.dir.name, "around.txt", hand_atlas([
+            ("11\t11.0.1\tMacBookAir4,2\tintel", dict(top, AxMod="IOService")),
+            ("12\t12.2.1\tiMac13,1\tintel", dict(top, AxMod="AxFamily")),
+            ("15\t15.0.0\tiMac16,1\tintel", dict(top, AxLid="IOService", AxSub="AxLid", AxKeep="IOService")),
+            ("20\t20.1.0\tMacBookAir9,1\tintel", dict(top, AxLid="AxHID", AxSub="AxLid", AxKeep="IOService")),
+            ("17\t17.7.0\tMacBookAir10,1\tarm", dict(top, AxLid="IOService"))]))
+        out = self.path("out.plist")
+        cases = [("17.7.0", "AxLid", None), ("17.7.0", "AxKeep", "IOService"), ("17.7.0", "AxSub", "AxLid"),
+                 ("15.0.0", "AxLid", "IOService"), ("16.0.0", "AxLid", None), ("19.6.0", "AxLid", None),
+                 ("20.1.0", "AxLid", "AxHID"), ("21.0.0", "AxLid", "AxHID"), ("14.0.0", "AxLid", "IOService"),
+                 # A dump of the machine's own major answers, whatever its build.
+                 ("11.4.2", "AxMod", "IOService"), ("12.0.0", "AxMod", "AxFamily")]
+        for version, cls, wanted in cases:
+            with self.subTest(version=version, cls=cls):
+                dump = write(self.dir.name, "around.plist", plistlib.dumps({
+                    "IOObjectClass": "IORegistryEntry",
+                    "IOKitBuildVersion": "Darwin Kernel Version %s: x; root:xnu/RELEASE_X86_64" % version,
+                    "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": cls}], model=b"MacBookPro15,1\0")]}))
+                status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.classes_of(out)[cls][0], wanted)
+                self.assertEqual(read_plist(out)["Classes"][cls].get("Unknown", False), wanted is None)
+                if cls == "AxSub":
+                    self.assertEqual(read_plist(out)["Classes"]["AxLid"], {"Unknown": True})
 
     def test_a_chain_the_dictionary_contradicts_is_refused_whole(self):
         # Darwin 14 gives AxCtx2 under AxCtx; the dump's kernel had AxCtx2

@@ -75,7 +75,11 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     a chain through a class that the dictionary lacks (whichever source named
     that class) is not this machine's and is refused whole, and the next
     nearest dump's is tried. A link that would close a cycle, with what the
-    table has already, is not taken: its class stays unknown."""
+    table has already, is not taken: its class stays unknown. So does a class
+    that no dump of the machine's own version and architecture tells, whose
+    superclass its nearest older and its nearest newer dumps of that
+    architecture give differently (see changed_around()): a chain taken
+    stops below it."""
     arch = arch_of_dump(dump)
     major, why = version_to_ask(atlas, dump.root, dump.build_version, arch)
     answer = AtlasAnswer(atlas, major, why)
@@ -128,6 +132,32 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         for c in path:
             memo[(d, c)] = result
         return result
+
+    def side(d):
+        """Whether dump D is of an older Darwin major than the machine (-1), a
+        newer (1) or its own (0)."""
+        return (atlas.dumps[d].darwin > major) - (atlas.dumps[d].darwin < major)
+
+    between = {}
+
+    def changed_around(cls):
+        """Whether CLS changed superclass between the machine's nearest older
+        and nearest newer dumps of its architecture, none of its own version
+        telling it: which side the machine is on is not known."""
+        known = between.get(cls)
+        if known is None:
+            said = said_of.get(cls, {})
+            mine = [d for d in said if target.arch is None or atlas.dumps[d].arch == target.arch]
+            older = [d for d in mine if side(d) < 0]
+            newer = [d for d in mine if side(d) > 0]
+            known = False
+            if older and newer and len(older) + len(newer) == len(mine):
+                last = max(atlas.dumps[d].darwin for d in older)
+                first = min(atlas.dumps[d].darwin for d in newer)
+                known = {said[d] for d in older if atlas.dumps[d].darwin == last}.isdisjoint(
+                    said[d] for d in newer if atlas.dumps[d].darwin == first)
+            between[cls] = known
+        return known
 
     def fits(d, name):
         """Whether dump D's chain from NAME up keeps to the dictionary."""
@@ -185,7 +215,8 @@ def answer_from_atlas(atlas, dump, ask, names, source):
         chain = []
         on_chain = set()
         cls = name
-        while cls is not None and cls not in names.superclass and cls not in on_chain:
+        while cls is not None and cls not in names.superclass and cls not in on_chain and \
+                not changed_around(cls):
             said = said_of.get(cls)
             if said is None or d not in said:
                 break
@@ -211,5 +242,6 @@ def answer_from_atlas(atlas, dump, ask, names, source):
                 chosen = next((d for d in dumps if fits(d, name)), None)
                 if chosen is not None:
                     break
-            name = None if chosen is None else take(chosen, name)
+            rest = None if chosen is None else take(chosen, name)
+            name = None if rest == name else rest  # nothing taken: it stays unknown
     return answer
