@@ -2402,12 +2402,18 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
                      "class\tOSObject\t17\t\t1\n" % (bad, bad))
             cases.append(("--atlas", bad, dump, atlas, "the class atlas %s: replaced 2 characters that XML forbids "
                           "in 2 strings" % os.path.join(self.dir.name, "classes.txt")))
+        # Another machine's dump with chains as a --classes file.
+        borrowed = plistlib.dumps({"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [
+            {"IOObjectClass": "IOPlatformExpertDevice", "IOObjectInheritance": ["AxBAD", "IOPlatformExpertDevice"]}]})
+        for bad in ("\x1b", "\ufffe"):
+            cases.append(("--classes", "borrowed " + bad, dump, borrowed.replace(b"AxBAD", ("Ax%sPE" % bad).encode())
+                          .decode("utf-8"), "classes.txt: replaced 1 character that XML forbids in 1 string"))
         for entity in ("&#12;", "&#x0c;", "&#X0C;"):
             for doctype in ("", "<!DOCTYPE html>\n"):
                 cases.append(("--classes", entity, (page % (doctype, entity)).encode(), PLAIN_CLASSES,
                               "replaced 1 character that XML forbids in 1 string"))
         for option, bad, registry, given, note in cases:
-            with self.subTest(option=option, character=bad, html="DOCTYPE" in registry.decode("latin-1")):
+            with self.subTest(option=option, character=bad, page=b"<html>" in registry):
                 write(self.dir.name, "classes.txt", given.encode("utf-8"))
                 status, _, err = self.make(registry, *(["--atlas", self.classes] if option == "--atlas" else []),
                                            classes=option == "--classes")
