@@ -1,0 +1,120 @@
+# The registries that the page shows, read from any dump that the maker reads
+# (gzipped too), and where each class's superclass comes from: the dump's own
+# chains, a snapshot's class table, or else the class atlas by the maker's
+# rule (the dump's Darwin version or the nearest).
+from ..classes.atlas import built_in_atlas
+from ..classes.atlas_source import answer_from_atlas
+from ..classes.borrowed import ungzipped
+from ..classes.chains import ClassNames
+from ..common import Output
+from ..common.characters import Replaced
+from ..model.registry import from_tree
+from ..readers.forms import read_dump
+from ..readers.ioreg_xml import SnapshotGiven
+from ..readers.snapshot_form import SnapshotDump, snapshot_dump
+
+DUMP = "the dump"
+SNAPSHOT = "the snapshot's class table"
+
+
+class Viewed:
+    """A registry as the page shows it: REGISTRY (the model), SUPERCLASS each
+    class's superclass where a source tells it (None for a root class),
+    SOURCE the text that says where each came from, BUNDLES each class's
+    bundle where told, ORDER the byte order of the machine ("little" or
+    "big") by which data of 1 to 8 bytes is read as a number, and NOTES."""
+
+    def __init__(self, registry):
+        self.registry = registry
+        self.superclass = {}
+        self.source = {}
+        self.bundles = {}
+        self.order = "little"
+        self.notes = []
+
+
+def read_viewed(data, label, atlas=True):
+    """The Viewed registry of the dump DATA."""
+    replaced = Replaced()
+    told = {}
+    try:
+        dump = read_dump(ungzipped(data, label), label, None, replaced, Output(False))
+    except SnapshotGiven as e:
+        dump = snapshot_dump(e.value, label)
+        told = {name: info.get("SuperclassSource") for name, info in e.value["Classes"].items()}
+    viewed = Viewed(registry_of(dump, label))
+    if replaced.note():
+        viewed.notes.append("%s: %s" % (label, replaced.note()))
+    viewed.notes.extend(dump.notes)
+    classes_of(viewed, dump, atlas, told)
+    version = dump.root.get("IOKitBuildVersion") if isinstance(dump.root, dict) else None
+    if isinstance(version, str) and "PPC" in version.upper():
+        viewed.order = "big"
+    return viewed
+
+
+def registry_of(dump, label):
+    """The model of DUMP. This is the one place that turns a reader's result
+    into the model: the snapshot-shaped tree of the IOService plane, each
+    entry under its first parent, as the readers give it today."""
+    return from_tree(label, dump.root)
+
+
+def classes_of(viewed, dump, atlas, told):
+    """Each class's superclass and its source, from the dump's chains (or a
+    snapshot's table), then the atlas for the classes that nothing else
+    tells. Chains that disagree keep the first; what no source tells stays
+    unknown."""
+    names = ClassNames()
+    source = viewed.source
+
+    def define(name, superclass, where):
+        if name not in names.superclass:
+            names.define(name, superclass, dump.label, where)
+            source.setdefault(name, where)
+    if isinstance(dump, SnapshotDump):
+        for name, superclass in dump.superclass.items():
+            define(name, superclass, SNAPSHOT)
+    for entry in viewed.registry.entries:
+        chain = entry.chain
+        if chain:
+            for i, name in enumerate(chain):
+                define(name, chain[i + 1] if i + 1 < len(chain) else None, DUMP)
+    for chain, _ in dump.chains:
+        for i, name in enumerate(chain):
+            if len(chain) > 1:
+                define(name, chain[i + 1] if i + 1 < len(chain) else None, DUMP)
+    for name, (bundle, _) in dump.bundles.items():
+        if bundle:
+            viewed.bundles[name] = bundle
+    if atlas:
+        needed = {e.class_name for e in viewed.registry.entries}
+        needed.update(s for s in list(names.superclass.values()) if s is not None)
+        missing = [n for n in needed if n not in names.superclass]
+        if missing:
+            given = {}
+            answer_from_atlas(built_in_atlas(), dump, sorted(missing), names, given)
+            for name, kind in given.items():
+                source[name] = "the atlas of " + kind[len("atlas "):]
+    if isinstance(dump, SnapshotDump):
+        # A snapshot says where its maker took each superclass from.
+        for name in dump.superclass:
+            said = snapshot_source(told.get(name))
+            if said is not None:
+                source[name] = said
+    viewed.superclass = names.superclass
+
+
+def snapshot_source(info):
+    """What a snapshot's SuperclassSource says, in the page's words."""
+    if not isinstance(info, str):
+        return None
+    if info == "dump":
+        return "the dump (by the snapshot)"
+    if info.startswith("atlas "):
+        return "the atlas of " + info[len("atlas "):]
+    if info.startswith("classes "):
+        return "a class file (" + info[len("classes "):] + ")"
+    if info == "tool":
+        return "the tool, run on the Mac"
+    return info

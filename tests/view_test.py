@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+# ancestrix-view's pages in a real browser (Debian's chromium, driven by its
+# chromedriver through Debian's python3-selenium, headless): a small machine
+# written as the registry explorer's archive is turned into a page, opened
+# from file://, and used as a person would: the tree opened, the keyboard,
+# search of every kind, a result's pane, a link to one entry, two registries
+# side by side; and a dump whose names and values are markup and script runs
+# none of it. Every wait is for a state of the page, never for a time.
+#
+#   /usr/bin/python3 view_test.py [unittest names] --view PATH
+# Exits with 77 (skipped) only when chromium, chromedriver or selenium is
+# missing.
+import argparse
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.parse
+
+from keyed_archive import KeyedArchive
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+ARGS = None
+CHROMIUM = "/usr/bin/chromium"
+DRIVER = "/usr/bin/chromedriver"
+WAIT = 60   # seconds before a state that never comes fails the test
+
+SERVICE = ["IOService", "IORegistryEntry", "OSObject"]
+
+
+# A machine: entries by name, each its class chain, location, properties and
+# children by plane; an entry may be a child of several.
+class Machine:
+    def __init__(self):
+        self.entries = []
+        self.children = {}   # (entry, plane): [entries]
+
+    def add(self, name, chain, loc=None, bundle=None, marks=(), **props):
+        e = {"name": name, "chain": chain, "loc": loc, "bundle": bundle, "props": props, "marks": marks}
+        self.entries.append(e)
+        return e
+
+    def link(self, parent, child, plane="IOService"):
+        self.children.setdefault((id(parent), plane), []).append(child)
+
+    def archive(self, planes=("IOService", "IODeviceTree")):
+        """The registry explorer's .ioreg of the machine."""
+        archive = KeyedArchive()
+        add, array, dictionary = archive.add, archive.array, archive.dictionary
+        rex = archive.archived_class("RexRegistryEntry")
+        refs = {id(e): add(None) for e in self.entries}
+        parents = {}
+        for (parent, plane), kids in self.children.items():
+            for k in kids:
+                parents.setdefault((id(k), plane), []).append(parent)
+        by_id = {id(e): e for e in self.entries}
+        for e in self.entries:
+            location = add(e["loc"]) if e["loc"] else plistlib.UID(0)
+            in_planes = [p for p in planes if (id(e), p) in self.children or (id(e), p) in parents or
+                         e is self.entries[0]]
+            archive.place(refs[id(e)], {
+                "$class": rex, "name": add(e["name"]), "location": location,
+                "bundleID": add(e["bundle"]) if e["bundle"] else plistlib.UID(0),
+                "inheritance": array(add(c) for c in e["chain"]),
+                "properties": plistlib.dumps(e["props"], fmt=plistlib.FMT_XML, sort_keys=False),
+                "childrenInPlanes": dictionary([(p, array(refs[id(c)] for c in self.children.get((id(e), p), [])))
+                                                for p in in_planes]),
+                "parentsInPlanes": dictionary([(p, array(refs[id(by_id[q])] for q in parents.get((id(e), p), [])))
+                                               for p in in_planes]),
+                "namesInPlanes": dictionary([(p, add(e["name"])) for p in in_planes]),
+                "locationsInPlanes": dictionary([(p, location) for p in in_planes] if e["loc"] else []),
+                "isRegistryRoot": e is self.entries[0], "isActive": "terminated" not in e["marks"],
+                "isNew": "new" in e["marks"], "entryTag": 1, "kernelRetainCount": 1})
+        store = add({"$class": archive.archived_class("RexDataStore"), "dataStoreVersion": 1,
+                     "registryPlanes": array([add(p) for p in planes]), "registryEntries": array(refs.values())})
+        return archive.bytes(store)
+
+
+BIG = (1 << 64) - 1  # more than a double holds exactly
+
+
+def machine(old=True):
+    m = Machine()
+    root = m.add("Root", ["IORegistryEntry", "OSObject"], bundle="com.apple.kernel",
+                 IOKitBuildVersion="Darwin Kernel Version 17.7.0: test",
+                 IOKitDiagnostics={"Classes": {"IORegistryEntry": 1, "IOService": 9, "IOMedia": 2}})
+    mac = m.add("Mac", ["IOPlatformExpertDevice"] + SERVICE, loc="0", model=b"Mac-1\0")
+    pci = m.add("PCI0", ["IOPCIBridge"] + SERVICE, loc="0")
+    # Keys in an order that no sorting gives, some of them numbers.
+    gfx = m.add("GFX0", ["IOPCIDevice"] + SERVICE, loc="2", bundle="com.apple.iokit.IOPCIFamily",
+                **{"zeta": 1, "vendor-id": b"\x86\x80\x00\x00", "10": "ten", "2": "two", "alpha": True,
+                   "big": BIG if old else BIG - 1, "nested": {"list": [1, {"deep": "x"}]}})
+    disk = m.add("Disk", ["IOMedia", "IOStorage"] + SERVICE, Size=500107862016)
+    disk2 = m.add("Disk", ["IOMedia", "IOStorage"] + SERVICE, Size=1 if old else 2)
+    kbd = m.add("Keyboard", ["IOHIDKeyboard", "IOHIDDevice"] + SERVICE, loc="1")
+    mouse = m.add("Mouse", ["IOHIDPointing", "IOHIDDevice"] + SERVICE, loc="3")
+    hid = m.add("IOHIDSystem", ["IOHIDSystem"] + SERVICE, marks=("new",) if old else ())
+    hid_child = m.add("IOHIDUserClient", ["IOHIDUserClient", "IOUserClient"] + SERVICE)
+    m.link(root, mac)
+    m.link(mac, pci)
+    m.link(pci, gfx)
+    m.link(mac, disk)
+    m.link(mac, disk2)
+    m.link(mac, kbd)
+    m.link(mac, mouse)
+    m.link(kbd, hid)
+    m.link(mouse, hid)
+    m.link(hid, hid_child)
+    if old:
+        m.link(mac, m.add("Gone", ["IOGone"] + SERVICE))
+    else:
+        m.link(mac, m.add("Fresh", ["IOFresh"] + SERVICE, loc="9"))
+    # The device tree plane: another tree over some of the same entries.
+    dt = m.add("device-tree", ["IOPlatformExpertDevice"] + SERVICE)
+    m.link(root, dt, "IODeviceTree")
+    m.link(dt, pci, "IODeviceTree")
+    return m
+
+
+def hostile():
+    m = Machine()
+    payloads = ["<script>window.__pwned=1</script>", "</script><script>window.__pwned=2</script>",
+                "<!--", "<img src=x onerror=\"window.__pwned=3\">", "javascript:window.__pwned=4",
+                "a\u2028b\u2029c", "]]></string>", "&lt;b&gt;"]
+    root = m.add("Root", ["IORegistryEntry", "OSObject"])
+    mac = m.add("<img src=x onerror=\"window.__pwned=5\">", ["IOPlatformExpertDevice"] + SERVICE)
+    m.link(root, mac)
+    for i, p in enumerate(payloads):
+        m.link(mac, m.add(p, [p.replace("\u2028", "").replace("\u2029", "")[:60] or "X"] + SERVICE,
+                          loc=str(i), **{p: p, "data": p.encode("utf-8")}))
+    return m, payloads
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    arguments = ["--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--no-first-run", "--window-size=1400,900",
+                 "--user-data-dir=" + tempfile.mkdtemp(prefix="view-test-profile.")]
+    if os.geteuid() == 0:
+        arguments.append("--no-sandbox")   # Chromium refuses to run as root in its sandbox
+    for a in arguments:
+        options.add_argument(a)
+    return webdriver.Chrome(service=Service(DRIVER), options=options), arguments[-2 if os.geteuid() == 0 else -1]
+
+
+class ViewTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="view-test.")
+        cls.driver, profile = browser()
+        cls.profile = profile.split("=", 1)[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def page(self, *dumps, name="page.html"):
+        """The page of DUMPS (bytes each), written by ancestrix-view."""
+        paths = [self.write("%s.%d.ioreg" % (name, i), d) for i, d in enumerate(dumps)]
+        out = os.path.join(self.dir, name)
+        done = subprocess.run([ARGS.view, "-o", out] + paths, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(done.stdout, b"")
+        return out
+
+    def open(self, page, fragment=""):
+        d = self.driver
+        d.get("about:blank")
+        d.get("file://" + page + fragment)
+        self.until(lambda d: d.execute_script("return document.body && document.body.getAttribute('data-ready')"),
+                   "the page to be ready")
+
+    def until(self, condition, what):
+        try:
+            return WebDriverWait(self.driver, WAIT).until(condition)
+        except TimeoutException:
+            self.fail("waited %d s for %s" % (WAIT, what))
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def row(self, path):
+        return self.until(lambda d: d.find_elements(By.CSS_SELECTOR, ".row[data-path='%s']" % css(path)),
+                          "the row of %s" % path)[0]
+
+    def rows(self):
+        return self.js("return Array.from(document.querySelectorAll('#tree .row')).map(r => r.dataset.path)")
+
+    def pane(self):
+        """The pane's facts, as {label: text}, and its name."""
+        return self.js("""
+            var out = {};
+            document.querySelectorAll('#pane .entry').forEach(function (e, i) {
+              var f = {name: (e.querySelector('h2') || {}).textContent};
+              e.querySelectorAll('.facts tr').forEach(function (tr) {
+                f[tr.querySelector('th').textContent] = tr.querySelector('td').textContent; });
+              out[e.dataset.side] = f; });
+            return out;""")
+
+    def outline_rows(self, side="a"):
+        return self.js("""return Array.from(document.querySelectorAll('#pane .entry[data-side="%s"] .orow'))
+            .sort((x, y) => parseInt(x.style.top) - parseInt(y.style.top)).map(r => r.textContent);""" % side)
+
+    def search(self, query, regex=False):
+        d = self.driver
+        box = d.find_element(By.ID, "re")
+        if box.is_selected() != regex:
+            box.click()
+        before = self.js("return document.body.getAttribute('data-searched') || '0'")
+        q = d.find_element(By.ID, "q")
+        q.clear()
+        q.send_keys(query)
+        self.until(lambda d: self.js("return document.body.getAttribute('data-searched') || '0'") != before and
+                   self.js("return document.getElementById('q').value") == query, "the search for %s" % query)
+        self.until(lambda d: self.js("return document.getElementById('q').value === arguments[0] && "
+                                     "!document.getElementById('results').hidden", query), "the results")
+        return self.js("return Array.from(document.querySelectorAll('#results li.result')).map(l => l.textContent)")
+
+    # ---- One registry --------------------------------------------------------
+
+    def test_open_expand_and_the_keyboard(self):
+        page = self.page(machine().archive())
+        self.open(page)
+        # The root and the platform device open; the rows below a closed node
+        # are not made until it opens.
+        self.assertEqual(self.rows()[:3], ["IOService:", "IOService:/", "IOService:/PCI0@0"])
+        self.assertNotIn("IOService:/PCI0@0/GFX0@2", self.rows())
+        self.row("IOService:/PCI0@0").find_element(By.CSS_SELECTOR, ".tw").click()
+        self.row("IOService:/PCI0@0/GFX0@2")
+        # Siblings of one name told apart as the model tells them.
+        self.assertIn("IOService:/Disk", self.rows())
+        self.assertIn("IOService:/Disk\\[2]", self.rows())
+        # The planes the dump holds, each a tab.
+        tabs = self.js("return Array.from(document.querySelectorAll('#planes button')).map(b => b.textContent)")
+        self.assertIn("IOService", tabs)
+        # The arrows: down moves, right opens then enters, left goes back up.
+        self.row("IOService:/").click()
+        tree = self.driver.find_element(By.ID, "tree")
+        tree.send_keys(Keys.ARROW_DOWN)
+        self.until(lambda d: self.selected() == "IOService:/PCI0@0", "the arrow down")
+        tree.send_keys(Keys.ARROW_DOWN)
+        self.until(lambda d: self.selected() == "IOService:/PCI0@0/GFX0@2", "the second arrow down")
+        tree.send_keys(Keys.ARROW_LEFT)
+        self.until(lambda d: self.selected() == "IOService:/PCI0@0", "the arrow left")
+        tree.send_keys(Keys.ARROW_LEFT)
+        self.until(lambda d: "IOService:/PCI0@0/GFX0@2" not in self.rows(), "the node to close")
+        tree.send_keys(Keys.ARROW_RIGHT)
+        self.until(lambda d: "IOService:/PCI0@0/GFX0@2" in self.rows(), "the node to open")
+        tree.send_keys(Keys.ARROW_RIGHT)
+        self.until(lambda d: self.selected() == "IOService:/PCI0@0/GFX0@2", "the arrow right")
+        self.assertEqual(self.pane()["a"]["Class"], "IOPCIDevice")
+        # / goes to the search.
+        tree.send_keys("/")
+        self.until(lambda d: self.js("return document.activeElement.id") == "q", "the search box to have focus")
+
+    def selected(self):
+        return self.js("var r = document.querySelector('#tree .row.sel'); return r && r.dataset.path")
+
+    def test_search_of_each_kind_and_a_result_pane(self):
+        page = self.page(machine().archive())
+        self.open(page)
+        cases = [
+            # query, regular expression, a result that must be listed (its text holds all of these)
+            ("GFX", False, ["GFX0@2", "name"]),
+            ("iopcidev", False, ["GFX0@2", "class IOPCIDevice"]),
+            ("IOStorage", False, ["Disk", "class IOMedia, a subclass of IOStorage"]),
+            ("IOHIDDevice", False, ["Keyboard@1", "a subclass of IOHIDDevice"]),
+            ("vendor", False, ["GFX0@2", "key vendor-id"]),
+            ("0x8086", False, ["GFX0@2", "value of vendor-id", "0x8086"]),
+            ("18446744073709551615", False, ["value of big"]),
+            ("0xffffffffffffffff", False, ["value of big"]),
+            ("deep", False, ["key nested.list[1].deep"]),
+            (r"^GFX\d@", True, ["GFX0@2", "name"]),
+            (r"IOHID(Keyboard|Pointing)$", True, ["Mouse@3", "class IOHIDPointing"]),
+        ]
+        for query, regex, want in cases:
+            with self.subTest(query=query):
+                results = self.search(query, regex)
+                self.assertTrue(any(all(w in r for w in want) for r in results), results)
+        # What matches nothing lists nothing; a bad expression says so.
+        self.assertEqual(self.search("no such thing at all"), [])
+        self.search("GFX", regex=True)
+        q = self.driver.find_element(By.ID, "q")
+        q.clear()
+        q.send_keys("(")
+        self.until(lambda d: "not a regular expression" in self.js("return document.getElementById('status').textContent"),
+                   "the message on a bad expression")
+        # A result opens its entry: its pane, the tree opened to it.
+        results = self.search("0x8086")
+        self.driver.find_elements(By.CSS_SELECTOR, "#results li.result")[
+            [i for i, r in enumerate(results) if "vendor-id" in r][0]].click()
+        self.until(lambda d: self.pane().get("a", {}).get("name") == "GFX0@2", "the result's pane")
+        pane = self.pane()["a"]
+        self.assertEqual(pane["Class"], "IOPCIDevice")
+        self.assertIn("IOPCIDevice \u2192 IOService \u2192 IORegistryEntry \u2192 OSObject", pane["Chain"])
+        self.assertIn("from the dump", pane["Chain"])
+        self.assertEqual(pane["Bundle"], "com.apple.iokit.IOPCIFamily")
+        self.assertTrue(pane["Path"].startswith("IOService:/PCI0@0/GFX0@2"), pane["Path"])
+        self.assertIn("found by search", pane["Opened"])
+        self.assertEqual(self.selected(), "IOService:/PCI0@0/GFX0@2")
+        rows = self.outline_rows()
+        # The keys in the dump's order, numbers in decimal and hex, data with
+        # its ASCII and its number, a large integer exact.
+        self.assertEqual([r.split(" = ")[0].strip("\u25be\u25b8 ") for r in rows[:7]],
+                         ["zeta", "vendor-id", "10", "2", "alpha", "big", "nested"])
+        self.assertIn("zeta = 1 (0x1)", rows[0])
+        self.assertIn("<86800000>", rows[1])
+        self.assertIn("= 32902 (0x8086, little-endian)", rows[1])
+        self.assertIn("big = 18446744073709551615 (0xffffffffffffffff)", rows[5])
+        self.assertIn("[1] = {1 key}", rows[9])
+        self.assertIn("deep = \"x\"", rows[10])
+
+    def test_a_huge_value_is_drawn_as_it_scrolls(self):
+        m = Machine()
+        root = m.add("Root", ["IORegistryEntry", "OSObject"])
+        big = m.add("Big", ["IOHIDDevice"] + SERVICE, Elements=[{"Usage": i, "Page": 7} for i in range(5000)])
+        m.link(root, big)
+        self.open(self.page(m.archive(), name="huge.html"), "#" + urllib.parse.quote("IOService:/", safe=""))
+        self.until(lambda d: self.pane().get("a", {}).get("name") == "Big", "the pane of the entry")
+        count = self.js("return document.querySelector('#pane .outline').rowCount()")
+        self.assertEqual(count, 1 + 5000 * 3)
+        drawn = len(self.outline_rows())
+        self.assertLess(drawn, 200)
+        self.js("var o = document.querySelector('#pane .outline'); o.scrollTop = o.scrollHeight;")
+        self.until(lambda d: any(r.strip().startswith("Page = 7") for r in self.outline_rows()) and
+                   any("[4999]" in r for r in self.outline_rows()), "the last rows to be drawn")
+        self.assertLess(len(self.outline_rows()), 200)
+
+    def test_a_link_opens_an_entry_under_its_second_parent(self):
+        page = self.page(machine().archive())
+        path = "IOService:/Mouse@3/IOHIDSystem/IOHIDUserClient"
+        self.open(page, "#" + urllib.parse.quote(path, safe=""))
+        self.until(lambda d: self.pane().get("a", {}).get("name") == "IOHIDUserClient", "the linked entry's pane")
+        pane = self.pane()["a"]
+        self.assertTrue(pane["Path"].startswith(path), pane["Path"])
+        self.assertIn("opened by the link", pane["Opened"])
+        self.assertEqual(self.selected(), path)
+        # The tree is opened there, under the second parent; the entry with
+        # two parents stands under the first as well, and says so.
+        self.assertIn("IOService:/Mouse@3/IOHIDSystem", self.rows())
+        self.assertNotIn("IOService:/Keyboard@1/IOHIDSystem/IOHIDUserClient", self.rows())
+        self.assertIn("2 parents", self.row("IOService:/Mouse@3/IOHIDSystem").text)
+        self.row("IOService:/Mouse@3/IOHIDSystem").click()
+        self.until(lambda d: self.pane()["a"].get("name") == "IOHIDSystem", "the pane of the shared entry")
+        self.assertIn("2 in IOService", self.pane()["a"]["Parents"])
+        self.assertIn("new", self.pane()["a"]["Marked"])
+        # A link within the page goes there too; one to no entry says so.
+        self.driver.get("file://" + page + "#" + urllib.parse.quote("IOService:/PCI0@0/GFX0@2", safe=""))
+        self.until(lambda d: self.pane()["a"].get("name") == "GFX0@2", "the second link's pane")
+        self.driver.get("file://" + page + "#" + urllib.parse.quote("IOService:/Nothing", safe=""))
+        self.until(lambda d: "no entry at IOService:/Nothing" in
+                   self.js("return document.getElementById('status').textContent"), "the message on a bad link")
+        # Another plane, by its own paths.
+        self.driver.get("file://" + page + "#" + urllib.parse.quote("IODeviceTree:/PCI0@0", safe=""))
+        self.until(lambda d: self.selected() == "IODeviceTree:/PCI0@0", "the device tree's entry")
+
+    # ---- Two registries --------------------------------------------------------
+
+    def test_two_registries_side_by_side(self):
+        page = self.page(machine(True).archive(), machine(False).archive(), name="two.html")
+        self.open(page)
+        panes = self.pane()
+        self.assertEqual(set(panes), {"a", "b"})
+        rows = self.rows()
+        self.assertIn("IOService:/Gone", rows)
+        self.assertIn("IOService:/Fresh@9", rows)
+        self.assertIn("removed", self.row("IOService:/Gone").get_attribute("class"))
+        self.assertIn("added", self.row("IOService:/Fresh@9").get_attribute("class"))
+        self.assertIn("props", self.row("IOService:/Disk\\[2]").get_attribute("class"))
+        listed = self.js("""return Array.from(document.querySelectorAll('#diffs li a'))
+            .map(a => [a.closest('details').querySelector('summary').textContent, a.textContent,
+                       a.parentNode.textContent, decodeURIComponent(a.getAttribute('href').slice(1))]);""")
+        kinds = {(k.split(" (")[0], text) for k, text, _, _ in listed}
+        self.assertIn(("Entries added", "IOService:/Fresh@9"), kinds)
+        self.assertIn(("Entries removed", "IOService:/Gone"), kinds)
+        changed = [whole for k, _, whole, _ in listed if k.startswith("Properties changed")]
+        self.assertTrue(any("IOService:/PCI0@0/GFX0@2" in c and "big" in c for c in changed), changed)
+        self.assertTrue(any("IOService:/Disk\\[2]" in c and "Size" in c for c in changed), changed)
+        # A listed item is a link to its entry, both sides shown.
+        self.js("document.querySelectorAll('#diffs details').forEach(d => { d.open = true; });")
+        link = [a for a in self.driver.find_elements(By.CSS_SELECTOR, "#diffs li a")
+                if a.text == "IOService:/PCI0@0/GFX0@2"][0]
+        link.click()
+        self.until(lambda d: self.pane().get("a", {}).get("name") == "GFX0@2" and
+                   self.pane().get("b", {}).get("name") == "GFX0@2", "both panes of the entry")
+        old_rows, new_rows = self.outline_rows("a"), self.outline_rows("b")
+        self.assertIn("big = 18446744073709551615", old_rows[5])
+        self.assertIn("big = 18446744073709551614", new_rows[5])
+        self.assertTrue(self.js("""return document.querySelectorAll('#pane .entry[data-side="b"] .orow.changed')
+            .length > 0"""))
+        # An entry that one side lacks: that side says so.
+        self.driver.get("file://" + page + "#" + urllib.parse.quote("IOService:/Gone", safe=""))
+        self.until(lambda d: self.pane().get("a", {}).get("name") == "Gone", "the removed entry")
+        self.assertIn("No entry at IOService:/Gone", self.js(
+            "return document.querySelector('#pane .entry[data-side=\"b\"]').textContent"))
+
+    # ---- Hostile input ---------------------------------------------------------
+
+    def test_a_hostile_dump_runs_no_script_and_keeps_its_data(self):
+        m, payloads = hostile()
+        page = self.page(m.archive(), name="hostile.html")
+        self.open(page)
+        self.row("IOService:/").click()
+        # Every entry made, every pane drawn, every search run: nothing that
+        # the dump holds ever runs.
+        for i in range(len(payloads)):
+            self.js("arguments[0].click()", self.driver.find_elements(By.CSS_SELECTOR, "#tree .row")[2 + i])
+        for p in payloads:
+            self.search(p[:12])
+        self.assertIsNone(self.js("return window.__pwned === undefined ? null : window.__pwned"))
+        # The data element is whole: it parses, and holds every entry and name.
+        data = self.js("return JSON.parse(document.getElementById('registry-data').textContent)")
+        self.assertEqual(len(data["regs"][0]["e"]), len(payloads) + 2)
+        names = [e.get("n") for e in data["regs"][0]["e"]]
+        for i, p in enumerate(payloads):
+            self.assertIn("%s@%d" % (p, i), names)
+        # The page holds its own two scripts and nothing else that was made
+        # of the data: no image, no other script, no link but to its entries.
+        self.assertEqual(self.js("return document.scripts.length"), 2)
+        self.assertEqual(self.js("return document.images.length"), 0)
+        self.assertEqual(self.js("""return Array.from(document.querySelectorAll('a'))
+            .filter(a => !a.getAttribute('href').startsWith('#')).length"""), 0)
+        # The names are shown as text, whole.
+        shown = self.js("return document.getElementById('tree').textContent")
+        for p in payloads:
+            self.assertIn(p.split("\u2028")[0], shown)
+        # Nothing was asked of the network or of another file.
+        self.assertEqual(self.js("return performance.getEntriesByType('resource').length"), 0)
+        csp = self.js("return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content")
+        self.assertIn("default-src 'none'", csp)
+        self.assertNotIn("unsafe", csp)
+
+    def test_the_policy_forbids_what_the_page_does_not_carry(self):
+        # A script that the page did not bring (not of its hash) is refused,
+        # and so is a request for any other file: the policy is in force.
+        page = self.page(machine().archive(), name="policy.html")
+        self.open(page)
+        self.js("""
+            window.__injected = 0;
+            var s = document.createElement('script'); s.textContent = 'window.__injected = 1;';
+            document.body.appendChild(s);
+            window.__fetch = 'pending';
+            fetch('page.html').then(function () { window.__fetch = 'loaded'; },
+                                    function () { window.__fetch = 'refused'; });""")
+        self.until(lambda d: self.js("return window.__fetch") != "pending", "the fetch to end")
+        self.assertEqual(self.js("return window.__fetch"), "refused")
+        self.assertEqual(self.js("return window.__injected"), 0)
+
+
+def css(text):
+    return text.replace("\\", "\\\\").replace("'", "\\'")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--view", required=True)
+    ARGS, rest = parser.parse_known_args()
+    missing = [what for what, there in (("chromium", os.path.exists(CHROMIUM)),
+                                        ("chromium-driver", os.path.exists(DRIVER)),
+                                        ("python3-selenium", webdriver is not None)) if not there]
+    if missing:
+        print("view_test: skipped: Debian's %s missing (scripts/install-deps chromium chromium-driver "
+              "python3-selenium installs them)" % ", ".join(missing))
+        return 77
+    result = unittest.main(argv=[sys.argv[0]] + rest, exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
