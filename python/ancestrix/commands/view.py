@@ -25,17 +25,18 @@ class Parser(argparse.ArgumentParser):
 
 def parser():
     p = Parser(
-        prog=PROG, usage="%(prog)s [-o page] dump [new]",
+        prog=PROG, usage="%(prog)s [-o page] [dump [new]]",
         description="Writes one self-contained HTML page that shows a registry dump: every plane as a tree, each "
                     "entry's class chain, bundle, path and properties, search over names, classes, keys and "
                     "values, and a link to every entry (PAGE#PATH). With NEW, the two registries side by side, "
                     "aligned by path, with what differs marked and listed. DUMP and NEW are any dumps that "
                     "ancestrix-snapshot reads (ioreg's XML or text, the registry explorer's .ioreg, gzipped or "
-                    "not), or snapshots; - is standard input. The page opens from file:// in any browser, and "
-                    "loads nothing from anywhere.")
+                    "not), or snapshots; - is standard input. On Darwin, with no DUMP, the running machine's "
+                    "registry (ioreg -a -l). The page opens from file:// in any browser, and loads nothing from "
+                    "anywhere.")
     p.add_argument("-o", "--output", metavar="page", help="write the page to this file (default: standard output)")
     p.add_argument("--version", action="version", version="%(prog)s " + __version__)
-    p.add_argument("dump", help="the registry to show (with NEW: the one before, or the first machine's)")
+    p.add_argument("dump", nargs="?", help="the registry to show (with NEW: the one before, or the first machine's)")
     p.add_argument("new", nargs="?", help="a second registry, shown beside the first")
     return p
 
@@ -45,6 +46,8 @@ def main():
     args = parser().parse_args()
     if args.dump == "-" and args.new == "-":
         parser().error("only one of dump and new can read standard input")
+    if args.dump is None and not host.on_darwin():
+        parser().error("off Darwin there is no ioreg to run: give a dump taken there")
     try:
         viewed = [registry(path) for path in [args.dump] + ([args.new] if args.new is not None else [])]
         compared = differences(viewed[0], viewed[1]) if len(viewed) == 2 else None
@@ -70,6 +73,9 @@ def main():
 
 
 def registry(path):
+    if path is None:
+        data, _ = host.run(["ioreg", "-a", "-l"], "ioreg -a -l")
+        return read_viewed(data, "ioreg -a -l")
     label = "standard input" if path == "-" else path
     return read_viewed(host.read_input(path, label), label)
 

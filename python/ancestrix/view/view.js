@@ -926,5 +926,7 @@
     drawDiffs();
     if (!onHash()) select(rootNode(current));
   }
+  // For the benchmark and the tests: open a path, and an entry's first path.
+  window.ancestrixView = { openPath: openPath, pathOf: pathOf };
   document.body.setAttribute("data-ready", String(performance.now()));
 })();
