@@ -11,6 +11,7 @@
 # Exits with 77 (skipped) only when chromium, chromedriver or selenium is
 # missing.
 import argparse
+import gzip
 import os
 import plistlib
 import shutil
@@ -469,6 +470,79 @@ class ViewTest(unittest.TestCase):
         self.assertEqual(self.js("return window.__injected"), 0)
 
 
+class CommandTest(unittest.TestCase):
+    """The command line: what it writes and its statuses, no browser needed."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="view-cli.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def run_view(self, *args, stdout=subprocess.PIPE):
+        done = subprocess.run([ARGS.view] + list(args), stdout=stdout, stderr=subprocess.PIPE, timeout=300)
+        return done.returncode, done.stdout, done.stderr.decode()
+
+    def test_statuses_and_messages(self):
+        # A machine of which no reader has anything to say.
+        m = Machine()
+        m.link(m.add("Root", ["IORegistryEntry", "OSObject"]), m.add("Mac", ["IOPlatformExpertDevice"] + SERVICE))
+        dump = os.path.join(self.dir, "m.ioreg")
+        with open(dump, "wb") as f:
+            f.write(m.archive(planes=("IOService",)))
+        damaged = os.path.join(self.dir, "d.ioreg.gz")
+        with open(damaged, "wb") as f:
+            f.write(gzip.compress(machine().archive())[:200])
+        text = os.path.join(self.dir, "t.txt")
+        with open(text, "wb") as f:
+            f.write(b"hello\n")
+        missing = os.path.join(self.dir, "nothing")
+        cases = [
+            # arguments, status, the start of the one line on stderr ("" for none)
+            ([missing], 1, "ancestrix-view: %s: No such file or directory" % missing),
+            ([damaged], 1, "ancestrix-view: %s: " % damaged),
+            ([text], 1, "ancestrix-view: %s: not a registry dump" % text),
+            ([], 2, "ancestrix-view: off Darwin there is no ioreg to run"),
+            (["-", "-"], 2, "ancestrix-view: only one of dump and new can read standard input"),
+            ([dump, dump, dump], 2, "ancestrix-view: unrecognized arguments"),
+            (["-o", "/dev/full", dump], 74, "ancestrix-view: cannot write /dev/full"),
+            (["-o", os.path.join(self.dir, "no", "such", "dir.html"), dump], 74, "ancestrix-view: cannot write"),
+        ]
+        for args, status, line in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_view(*args)
+                self.assertEqual(code, status, err)
+                self.assertTrue(err.startswith(line), err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertEqual(out, b"")
+        with open("/dev/full", "wb") as full:
+            code, _, err = self.run_view(dump, stdout=full)
+        self.assertEqual(code, 74)
+        self.assertIn("cannot write the page", err)
+
+    def test_the_page_whole_or_not_at_all(self):
+        dump = os.path.join(self.dir, "m.ioreg")
+        with open(dump, "wb") as f:
+            f.write(machine().archive())
+        page = os.path.join(self.dir, "page.html")
+        code, out, err = self.run_view("-o", page, dump)
+        self.assertEqual((code, out), (0, b""), err)
+        # The same page on the standard output; gzipped input reads the same.
+        zipped = os.path.join(self.dir, "m.ioreg.gz")
+        with open(zipped, "wb") as f:
+            f.write(gzip.compress(machine().archive()))
+        code, out, _ = self.run_view(zipped)
+        with open(page, "rb") as f:
+            written = f.read()
+        self.assertEqual(code, 0)
+        self.assertEqual(out.replace(zipped.encode(), dump.encode()), written)
+        # A dump that cannot be read leaves the page there as it was, and
+        # nothing beside it.
+        code, _, _ = self.run_view("-o", page, os.path.join(self.dir, "nothing"))
+        self.assertEqual(code, 1)
+        with open(page, "rb") as f:
+            self.assertEqual(f.read(), written)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m.ioreg", "m.ioreg.gz", "page.html"])
+
+
 def css(text):
     return text.replace("\\", "\\\\").replace("'", "\\'")
 
@@ -482,8 +556,12 @@ def main():
                                         ("chromium-driver", os.path.exists(DRIVER)),
                                         ("python3-selenium", webdriver is not None)) if not there]
     if missing:
-        print("view_test: skipped: Debian's %s missing (scripts/install-deps chromium chromium-driver "
-              "python3-selenium installs them)" % ", ".join(missing))
+        # The command line is tested all the same; the pages need the browser.
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(CommandTest)
+        if not unittest.TextTestRunner().run(suite).wasSuccessful():
+            return 1
+        print("view_test: the pages' tests skipped: Debian's %s missing (scripts/install-deps chromium "
+              "chromium-driver python3-selenium installs them)" % ", ".join(missing))
         return 77
     result = unittest.main(argv=[sys.argv[0]] + rest, exit=False).result
     return 0 if result.wasSuccessful() else 1

@@ -672,10 +672,10 @@
   var KIND = ["name", "class", "key", "value"];
 
   function buildIndex() {
-    var parts = [], starts = [], side = [], entry = [], kind = [], detail = [], at = 0;
-    function add(s, ei, k, text, d) {
+    var parts = [], starts = [], side = [], entry = [], kind = [], detail = [], value = [], at = 0;
+    function add(s, ei, k, text, d, v) {
       text = text.replace(/[\n\r\u2028\u2029]/g, " ");
-      starts.push(at); side.push(s); entry.push(ei); kind.push(k); detail.push(d);
+      starts.push(at); side.push(s); entry.push(ei); kind.push(k); detail.push(d); value.push(v);
       parts.push(text);
       at += text.length + 1;
     }
@@ -697,12 +697,13 @@
           } else if (k === "a") {
             for (var j = v.length - 1; j >= 1; j--) stack.push([v[j], kp + "[" + (j - 1) + "]"]);
           } else {
-            add(s, ei, 3, searchForms(v, reg.order), kp);
+            add(s, ei, 3, searchForms(v, reg.order), kp, v);
           }
         }
       });
     });
-    index = { text: parts.join("\n"), starts: starts, side: side, entry: entry, kind: kind, detail: detail };
+    index = { text: parts.join("\n"), starts: starts, side: side, entry: entry, kind: kind, detail: detail,
+      value: value };
   }
 
   function recordAt(pos) {
@@ -731,6 +732,7 @@
       var r = recordAt(m.index);
       if (found.length >= CAP) { more = true; break; }
       found.push({ side: index.side[r], e: index.entry[r], kind: KIND[index.kind[r]], detail: index.detail[r],
+        value: index.value[r],
         text: text.substring(index.starts[r], r + 1 < index.starts.length ? index.starts[r + 1] - 1 : text.length) });
       var next = r + 1 < index.starts.length ? index.starts[r + 1] : text.length;
       re.lastIndex = Math.max(next, m.index + 1);
@@ -782,7 +784,7 @@
       case "name": return "name";
       case "class": return "class " + r.text;
       case "key": return "key " + r.detail;
-      case "value": return "value of " + r.detail + ": " + r.text;
+      case "value": return "value of " + r.detail + ": " + shown(r.value, reg.order);
       case "subclass": return "class " + r.text + ", a subclass of " + r.detail;
     }
     return reg.label;
