@@ -489,7 +489,8 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
                                 "<key>Numbers</key><array><integer>-5</integer><integer>18446744073709551615</integer>"
                                 "<real>2.5</real><true/><data>AAEC</data><date>2026-01-02T03:04:05Z</date>"
                                 "<data>AA==</data><data>AAA=</data></array>"
-                                "<key>IORegistryEntryName</key><string>Root</string><key>Faults</key><dict/>")));
+                                "<key>IORegistryEntryName</key><string>Root</string><key>Faults</key><dict/>"
+                                "<key>IORegistryEntryOtherParents</key><string>0 Registry</string>")));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto numbers = static_cast<CFArrayRef>(IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0));
   ASSERT_NE(numbers, nullptr);
@@ -500,7 +501,8 @@ TEST_F(Platform, PropertiesAreServedAsNewValuesButNotTheStructuralKeys) {
   for (CFIndex i = 0; i < 8; i++) EXPECT_EQ(CFGetTypeID(CFArrayGetValueAtIndex(numbers, i)), expected[i]);
   auto again = IORegistryEntryCreateCFProperty(root, CFSTR("Numbers"), nullptr, 0);
   EXPECT_NE(again, static_cast<CFTypeRef>(numbers)) << "each call creates a value of its own";
-  for (const char *hidden : {"IOObjectClass", "IORegistryEntryName", "Faults", "IORegistryEntryChildren", "Missing"}) {
+  for (const char *hidden : {"IOObjectClass", "IORegistryEntryName", "Faults", "IORegistryEntryChildren",
+                             "IORegistryEntryOtherParents", "Missing"}) {
     CFStringRef key = CFStringCreateWithCString(nullptr, hidden, kCFStringEncodingUTF8);
     EXPECT_EQ(IORegistryEntryCreateCFProperty(root, key, nullptr, 0), nullptr) << hidden;
     CFRelease(key);
@@ -937,6 +939,8 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
        "Registry.IORegistryEntryChildren[0]: a registry entry: expected a dictionary"},
       {"name not a string", Snapshot(kClasses, ok + "<key>IORegistryEntryName</key><true/>"),
        "Registry.IORegistryEntryName: expected a string"},
+      {"other parents not a string", Snapshot(kClasses, ok + "<key>IORegistryEntryOtherParents</key><array/>"),
+       "Registry.IORegistryEntryOtherParents: expected a string"},
       {"unknown fault", Snapshot(kClasses, ok, "<key>Crash</key><true/>"), "Faults: unknown fault \"Crash\""},
       {"fault of wrong type", Snapshot(kClasses, ok, "<key>NoRootEntry</key><integer>1</integer>"),
        "Faults.NoRootEntry: expected a boolean"},

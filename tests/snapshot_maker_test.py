@@ -788,7 +788,10 @@ class SnapshotMaker(unittest.TestCase):
                 "Count": 3,
                 "IORegistryEntryChildren": [
                     {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True, "Name": "A\ufffdB",
-                     "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other"}]}],
+                     "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other",
+                                                  # Under Disk, where the walk meets it first, and under Mac
+                                                  # (Registry's first child), its second child.
+                                                  "IORegistryEntryOtherParents": "1 Registry.IORegistryEntryChildren[0]"}]}],
             }],
         })
         self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
@@ -1652,7 +1655,7 @@ class SnapshotMakerAtlas(unittest.TestCase):
                     [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True}]))],
                  "v.ioreg: no Darwin version (the root entry's IOKitBuildVersion"),
                 ([self.path("x.txt"), write(self.dir.name, "cut.ioreg.gz", read_bytes(self.new)[:-9])],
-                 "cut.ioreg.gz: truncated: the gzip data ends early"),
+                 "cut.ioreg.gz: a damaged gzip file: it ends before its data does"),
                 (["--from", self.dump(12), self.path("x.txt"), third], "dump.plist: line 1: not a class atlas")]
         before = sorted(os.listdir(self.dir.name))
         for args, error in cases:
@@ -2192,6 +2195,65 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stderr.decode()),
                                  (1, "ancestrix-snapshot: %s: larger than the 100000 bytes of a snapshot that the "
                                      "kernel boots\n" % label))
+
+    def test_gzipped_inputs_are_read_and_damaged_ones_called_so(self):
+        # Each form of dump, the class names and the atlas, gzipped: the same
+        # snapshot as from the plain files.
+        atlas = write(self.dir.name, "atlas.txt", "ancestrix-atlas\t1\n")
+        dumps = {"xml": xml_dump("<true/>"), "text": TEXT_DUMP.encode(), "ioreg": keyed_archive(BEHAVIOUR_ARCHIVE)}
+        for form, dump in dumps.items():
+            with self.subTest(form=form):
+                # The class names' file named alike, since the snapshot says where each superclass came from.
+                classes = [] if form == "ioreg" else ["--classes", self.classes]
+                status, _, err = run([ARGS.maker, "--registry", write(self.dir.name, "dump", dump)] + classes +
+                                     ["--atlas", atlas, "--unknown-as-root", self.out])
+                self.assertEqual(status, 0, err)
+                plain = (read_bytes(self.out), err.replace(os.path.join(self.dir.name, "dump"), "DUMP"))
+                packed = write(self.dir.name, "dump.gz", gzip.compress(dump, mtime=0))
+                packed_classes = os.path.join(self.dir.name, "packed", "classes.txt")
+                os.makedirs(os.path.dirname(packed_classes), exist_ok=True)
+                write(os.path.dirname(packed_classes), "classes.txt", gzip.compress(read_bytes(self.classes)))
+                status, _, err = run([ARGS.maker, "--registry", packed] +
+                                     (["--classes", packed_classes] if classes else []) +
+                                     ["--atlas", write(os.path.dirname(packed_classes), "atlas.txt",
+                                                       gzip.compress(read_bytes(atlas))),
+                                      "--unknown-as-root", self.out])
+                self.assertEqual((status, read_bytes(self.out).replace(b"packed/", b""),
+                                  err.replace(packed, "DUMP").replace("packed/", "")),
+                                 (0,) + plain)
+        data = gzip.compress(dumps["xml"], mtime=0)
+        for name, damaged, why in (("cut", data[:-10], "it ends before its data does (truncated)"),
+                                   ("crc", data[:-8] + bytes(4) + data[-4:], "incorrect data check"),
+                                   ("junk", data + b"junk", "4 bytes after its data that are not gzip")):
+            for option in ("--registry", "--classes", "--atlas"):
+                with self.subTest(damaged=name, option=option):
+                    path = write(self.dir.name, name + ".gz", damaged)
+                    args = {"--registry": [], "--classes": [], "--atlas": []}
+                    args[option] = [path]
+                    argv = [ARGS.maker, "--registry", args["--registry"][0] if args["--registry"] else
+                            write(self.dir.name, "dump", dumps["xml"]), "--classes",
+                            args["--classes"][0] if args["--classes"] else self.classes] + \
+                        (["--atlas", path] if option == "--atlas" else []) + [self.out]
+                    if os.path.exists(self.out):
+                        os.unlink(self.out)
+                    status, _, err = run(argv)
+                    self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: a damaged gzip file: %s\n" %
+                                                     (path, why)))
+                    self.assertFalse(os.path.exists(self.out))
+        # A gzip bomb costs what a file of the limit's size would: refused once
+        # it gunzips past it.
+        limit = 100000
+        for size, status in ((limit, 0), (limit + 1, 1)):
+            with self.subTest(size=size):
+                dump = xml_dump("<true/>")
+                dump += b" " * (size - len(dump))
+                path = write(self.dir.name, "bomb.gz", gzip.compress(dump, mtime=0))
+                result = self.make(read_bytes(path), settings="ancestrix.common.MAX_BYTES = %d" % limit)
+                self.assertEqual(result[0], status, result[2])
+                if status:
+                    self.assertEqual(result[2], "ancestrix-snapshot: %s: more than %d bytes once gunzipped, more "
+                                                "than a snapshot that the kernel boots\n" %
+                                     (os.path.join(self.dir.name, "dump"), limit))
 
     def test_published_class_names_over_the_limit_are_left_out(self):
         classes = ["OSObject", "A" * 127, "B" * 128, "IOPlatformExpertDevice"]

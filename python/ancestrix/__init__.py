@@ -4,7 +4,8 @@ ancestrix-atlas and ancestrix-view.
 Python 3 with its standard library only, so that it runs on the Darwin machine
 where a dump is taken, and anywhere else.
 
-Each reader takes the bytes of a dump and fills a Dump (model/dump.py); it
+Each reader takes the bytes of a dump and fills a Dump (model/dump.py), with
+the Registry of every plane (model/registry.py) that the commands read; it
 prints nothing and never exits, but raises a Failure (common/) that carries a
 one-line message. Only the command lines (commands/) turn failures into
 messages and exit statuses. The folders, from the bottom up:
@@ -12,14 +13,19 @@ messages and exit statuses. The folders, from the bottom up:
   common/     the kernel's limits, Failure, how messages show names and text
               (__init__.py); the characters that XML forbids, replaced
               (characters.py); files and standard input, ioreg and the tool
-              on Darwin (host.py); TERM, HUP and INT (signals.py)
-  model/      what a dump gives, whatever its form; the entries' shape
-              (dump.py)
+              on Darwin (host.py); gzipped input gunzipped within the size
+              limit (gzipped.py); TERM, HUP and INT (signals.py)
+  model/      a registry as ioreg shows it, whatever its form: every plane,
+              each entry with all its parents, the paths of a plane
+              (registry.py); what the snapshot takes of a dump, the entries'
+              shape (dump.py)
   readers/    one module a form: XML property lists read as the kernel reads
               them (plist_xml.py); ioreg -a -l and -a -r (ioreg_xml.py); the
               registry explorer's .ioreg (archive.py); ioreg -l and plain
               ioreg text (ioreg_text.py), with the lines around a saved tree
-              (ioreg_saved.py); our own snapshots read back (snapshot_form.py);
+              (ioreg_saved.py), and each plane of a text dump of several, or
+              the one plane of a tree (ioreg_planes.py); our own snapshots
+              read back (snapshot_form.py);
               which form a dump is, told by its content (forms.py)
   classes/    the class names and superclasses from every source (chains.py);
               another machine's dump or snapshot as a source (borrowed.py);
@@ -29,8 +35,8 @@ messages and exit statuses. The folders, from the bottom up:
   snapshot/   the snapshot made from a dump and the sources by one rule
               (rule.py); its text, checked as it is made, and written whole or
               not at all (writer.py)
-  compare/    a registry as ancestrix-diff compares it and the differences of
-              two (registry.py); as text and JSON (report.py); as a Graphviz
+  compare/    a registry as ancestrix-diff compares it (one plane by path) and
+              the differences of two (registry.py); as text and JSON (report.py); as a Graphviz
               graph (dot.py)
   view/       the page of ancestrix-view: the registries it shows and their
               classes' sources (source.py), as the page's JSON (data.py),

@@ -43,6 +43,11 @@ bool Builder::PlaceEntryKey(Kind kind, const Scalar *value) {
   } else if (key_ == "IORegistryEntryName") {
     if (kind != Kind::String)
       Refuse(rank, &links_[entry.index], ".IORegistryEntryName: " + Expected(Kind::String, kind));
+  } else if (key_ == "IORegistryEntryOtherParents") {
+    // Where else an entry with several parents stands, for the snapshot's
+    // readers only: the kernel keeps it as no property.
+    if (kind != Kind::String)
+      Refuse(rank, &links_[entry.index], ".IORegistryEntryOtherParents: " + Expected(Kind::String, kind));
   } else if (key_ == "IORegistryEntryChildren") {
     if (kind == Kind::Array) {
       Frame children{Part::Children};

@@ -1,11 +1,9 @@
 # The class chains of another machine's registry as a source of superclasses:
 # a --classes file that is a dump with chains (the registry explorer's .ioreg,
 # ioreg -i) or a snapshot, gzipped or not, read as a file of class names is.
-import zlib
-
-from .. import common
 from ..common.characters import Replaced
 from ..common import Failure, Output
+from ..common.gzipped import gunzipped
 from ..readers.forms import read_dump, sniff
 from ..readers.ioreg_xml import load_xml
 from ..readers.snapshot_form import SnapshotDump, is_snapshot, read_snapshot
@@ -13,19 +11,7 @@ from ..readers.snapshot_form import SnapshotDump, is_snapshot, read_snapshot
 
 def ungzipped(data, label):
     """DATA, gunzipped if it is gzip data."""
-    if not data.startswith(b"\x1f\x8b"):
-        return data
-    unpack = zlib.decompressobj(16 + zlib.MAX_WBITS)
-    try:
-        result = unpack.decompress(data, common.MAX_BYTES + 1)
-    except zlib.error as e:
-        raise Failure("%s: gzip data that does not read: %s" % (label, e))
-    if len(result) > common.MAX_BYTES:
-        raise Failure("%s: more than %d bytes once gunzipped, more than a snapshot that the kernel boots" %
-                      (label, common.MAX_BYTES))
-    if not unpack.eof:
-        raise Failure("%s: truncated: the gzip data ends early" % label)
-    return result
+    return gunzipped(data, label)
 
 
 def dump_form(data):

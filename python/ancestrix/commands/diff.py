@@ -10,7 +10,8 @@ from .. import __version__
 from ..common import host
 from ..common.characters import Replaced
 from ..common import Failure, Output
-from ..compare.registry import Differences, Paths, Registry, read_any
+from ..compare.registry import Differences, Side, read_any
+from ..model.registry import SERVICE, Paths
 from ..compare.dot import as_dot
 from ..compare.report import as_json, as_text
 
@@ -26,15 +27,18 @@ class Parser(argparse.ArgumentParser):
 
 def parser():
     p = Parser(
-        prog=PROG, usage="%(prog)s [-p] [--json | -d [-a]] [--verbose] old new",
+        prog=PROG, usage="%(prog)s [-p] [--plane NAME] [--json | -d [-a]] [--verbose] old new",
         description="Tells what differs between two registries: the classes (added, removed, superclass, bundle, "
-                    "live count) and the entries of the IOService plane (added, removed, of another class; with "
-                    "-p their properties). OLD and NEW are any dumps that ancestrix-snapshot reads (ioreg's XML "
+                    "live count) and the entries of a plane (IOService unless --plane names another) by the paths "
+                    "that ioreg gives them, an entry with several parents at each (added, removed, of another "
+                    "class; with -p their properties). OLD and NEW are any dumps that ancestrix-snapshot reads (ioreg's XML "
                     "or text, the registry explorer's .ioreg), or snapshots, of the same form or not; - is "
                     "standard input. What one side does not tell is not a difference. Exits with 0 when nothing "
                     "differs, 1 when something does, 2 for trouble.")
     p.add_argument("-p", "--properties", action="store_true",
                    help="compare the properties of the entries present on both sides")
+    p.add_argument("--plane", metavar="NAME", default=SERVICE,
+                   help="compare the entries of this plane, which both dumps must hold (default: IOService)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help="write one JSON object rather than text")
     out.add_argument("-d", "--dot", action="store_true",
@@ -57,9 +61,9 @@ def main():
         parser().error("-a draws every class in the graph of -d")
     notes = []
     try:
-        paths = Paths()
-        old = registry(args.old, paths, notes, args.verbose)
-        new = registry(args.new, paths, notes, args.verbose)
+        paths = Paths(args.plane)
+        old = registry(args.old, paths, notes, args.verbose, args.plane)
+        new = registry(args.new, paths, notes, args.verbose, args.plane)
         differences = Differences(old, new, paths, args.properties)
         if args.json:
             text = as_json(differences)
@@ -86,14 +90,17 @@ def main():
     return DIFFERENT if differences.any() else SAME
 
 
-def registry(path, paths, notes, verbose):
+def registry(path, paths, notes, verbose, plane):
     label = "standard input" if path == "-" else path
     replaced = Replaced()
     dump = read_any(host.read_input(path, label), label, replaced, Output(verbose))
     if replaced.note():
         notes.append("%s: %s" % (label, replaced.note()))
-    notes.extend(dump.notes)
-    return Registry(dump, paths)
+    side = Side(dump, paths, plane)
+    # A text dump of several planes has the notes of each; those of the plane compared are said.
+    told = getattr(dump.registry, "notes", None)
+    notes.extend(told[plane] if told and plane in told else dump.notes)
+    return side
 
 
 def write(text):

@@ -8,6 +8,7 @@ import sys
 from .. import common
 from . import signals
 from ..common import Failure, shown
+from .gzipped import gunzipped
 
 CHUNK = 1 << 20
 
@@ -21,7 +22,8 @@ def on_darwin():
 def read_input(path, label):
     """The bytes of PATH (- for the standard input), read in chunks up to one
     byte past the kernel's size limit, so that an endless input (a pipe,
-    /dev/zero) is refused as it is read."""
+    /dev/zero) is refused as it is read; gunzipped if they are gzip data,
+    within that limit too."""
     chunks = []
     size = 0
     try:
@@ -33,7 +35,7 @@ def read_input(path, label):
                     signals.wait_readable(fd)
                 chunk = os.read(fd, min(CHUNK, common.MAX_BYTES + 1 - size))
                 if not chunk:
-                    return b"".join(chunks)
+                    return gunzipped(b"".join(chunks), label)
                 chunks.append(chunk)
                 size += len(chunk)
         finally:

@@ -3,7 +3,8 @@
 import datetime
 import json
 
-from .registry import plain
+from ..common import escaped
+from .registry import ABSENT, first_difference, plain
 
 # Each kind of difference: its group and key, what the summary line calls it,
 # and the heading of its section in the text.
@@ -42,22 +43,33 @@ def as_text(differences):
             continue
         lines.append("")
         lines.append(heading + ":")
-        lines.extend(item_line(group, key, item) for item in items)
+        below = getattr(differences, "below_shown", None) if group == "entries" else None
+        lines.extend(item_line(group, key, item, below) for item in items)
     return "\n".join(lines) + "\n"
 
 
-def item_line(group, key, item):
+def item_line(group, key, item, below=None):
     if isinstance(item, str):
-        return "%s %s" % ("+" if key == "added" else "-", name(item))
+        line = "%s %s" % ("+" if key == "added" else "-", item)
+        n = (below or {}).get(item)
+        return line + (" (and %d %s below it)" % (n, "entry" if n == 1 else "entries") if n else "")
     if group == "properties":
-        where = "%s: \"%s\" = " % (name(item["path"]), name(item["key"]))
+        where = "%s: \"%s\"" % (item["path"], name(item["key"]))
         if key == "added":
-            return "+ " + where + value(item["new"])
+            return "+ " + where + " = " + value(item["new"])
         if key == "removed":
-            return "- " + where + value(item["old"])
-        return "~ " + where + value(item["old"]) + " -> " + value(item["new"])
-    what = item["class"] if group == "classes" else item["path"]
-    return "~ %s: %s -> %s" % (name(what), told(key, item["old"]), told(key, item["new"]))
+            return "- " + where + " = " + value(item["old"])
+        # A change inside a nested value is told where it is, and what is
+        # printed begins there, so that no cut hides it.
+        inner = first_difference(item["old"], item["new"])
+        keys, old, new = inner if inner is not None else ([], item["old"], item["new"])
+        return "~ " + where + "".join(key_step(k) for k in keys) + " = " + value(old) + " -> " + value(new)
+    what = name(item["class"]) if group == "classes" else item["path"]
+    return "~ %s: %s -> %s" % (what, told(key, item["old"]), told(key, item["new"]))
+
+
+def key_step(key):
+    return "[%d]" % key if isinstance(key, int) else '."%s"' % name(key)
 
 
 def told(key, told):
@@ -67,29 +79,81 @@ def told(key, told):
 
 
 def name(text):
-    """TEXT on one line: its characters that could break the line escaped."""
-    if text.isprintable():
-        return text
-    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+    """TEXT on one line: a backslash doubled, and each character that could
+    break or hide the line escaped, so that no two texts look alike."""
+    return escaped(text)
 
 
-def value(v):
-    text = ioreg_text(v)
-    return text if len(text) <= VALUE_LIMIT else text[:VALUE_LIMIT] + "... (cut; --json gives it whole)"
+CUT = "... (cut; --json gives it whole)"
 
 
-def ioreg_text(v):
-    """V as ioreg's text prints a property's value."""
-    if isinstance(v, bool):
-        return "Yes" if v else "No"
-    if isinstance(v, str):
-        return '"%s"' % name(v)
-    if isinstance(v, bytes):
-        return "<%s>" % v.hex()
-    if isinstance(v, datetime.datetime):
-        return v.strftime("%Y-%m-%dT%H:%M:%SZ")
-    if isinstance(v, dict):
-        return "{%s}" % ",".join('"%s"=%s' % (name(k), ioreg_text(x)) for k, x in v.items())
-    if isinstance(v, list):
-        return "(%s)" % ",".join(ioreg_text(x) for x in v)
-    return str(v)
+def value(v, limit=VALUE_LIMIT):
+    """V as ioreg's text prints it, cut after LIMIT characters; only what is
+    printed is made into text."""
+    if v is ABSENT:
+        return "(none)"
+    pieces = []
+    size = 0
+    for piece in ioreg_pieces(v, limit + 1):
+        pieces.append(piece)
+        size += len(piece)
+        if size > limit:
+            return "".join(pieces)[:limit] + CUT
+    return "".join(pieces)
+
+
+def ioreg_pieces(v, room):
+    """The text of V as ioreg prints a property's value, piece by piece,
+    without recursion; a string or data is made into text only as far as
+    ROOM characters (the pieces stop being asked for once they pass it)."""
+    stack = [iter([v])]
+    closers = [None]
+    while stack:
+        item = next(stack[-1], ABSENT)
+        if item is ABSENT:
+            stack.pop()
+            closer = closers.pop()
+            if closer is not None:
+                yield closer
+            continue
+        if isinstance(item, Separator):
+            yield item.text
+            continue
+        if isinstance(item, bool):
+            yield "Yes" if item else "No"
+        elif isinstance(item, str):
+            yield '"%s"' % escaped(item[:room])
+        elif isinstance(item, bytes):
+            yield "<%s>" % item[:room].hex()
+        elif isinstance(item, datetime.datetime):
+            yield item.strftime("%Y-%m-%dT%H:%M:%SZ")
+        elif isinstance(item, dict):
+            yield "{"
+            stack.append(dict_parts(item, room))
+            closers.append("}")
+        elif isinstance(item, list):
+            yield "("
+            stack.append(list_parts(item))
+            closers.append(")")
+        else:
+            yield str(item)
+
+
+class Separator:
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+
+def dict_parts(d, room):
+    for i, (k, x) in enumerate(d.items()):
+        yield Separator('%s"%s"=' % ("," if i else "", escaped(k[:room])))
+        yield x
+
+
+def list_parts(values):
+    for i, x in enumerate(values):
+        if i:
+            yield Separator(",")
+        yield x

@@ -20,6 +20,8 @@ class Dump:
         self.build_version = None  # the root's IOKitBuildVersion where its property was lost (clipped text)
         self.added_root = False
         self.notes = []
+        self.snapshot_notes = []  # what the user should know of the snapshot's tree made from the dump
+        self.registry = None  # the model of the whole dump (model/registry.py), where the reader fills one
 
     def chain(self, chain, where):
         if "" in chain:

@@ -6,7 +6,9 @@
 # Every reader fills one Registry; every command reads one. A property value is
 # a str, an int (exact, however large), a bool, a float, bytes, a
 # datetime.datetime, a list or a dict (keys in the dump's order).
-from ..common import escaped
+import re
+
+from ..common import Failure, escaped, shown
 
 # The plane that a dump holds when it tells no other, and the plane of the
 # snapshot's tree.
@@ -137,25 +139,58 @@ def segment_text(name, ordinal):
     return text if ordinal == 1 else "%s\\[%d]" % (text, ordinal)
 
 
-def walk(registry, plane, paths):
+def links(registry, plane):
+    """How many children the entries of PLANE have, each list of children
+    that entries share counted once (as the dump holds it once)."""
+    seen = set()
+    count = 0
+    for entry in registry.entries:
+        children = entry.children.get(plane)
+        if children and id(children) not in seen:
+            seen.add(id(children))
+            count += len(children)
+    return count
+
+
+class TooManyPaths(Failure):
+    """A plane whose entries with several parents stand at more paths than its
+    size allows."""
+
+
+def path_budget(registry, plane):
+    """How many paths a walk of PLANE may give: as ioreg prints an entry under
+    each parent, a real registry's paths are a few times its entries and
+    links; a lattice of entries with two parents each, which would give
+    exponentially many, is refused past this."""
+    return 8 * (len(registry.entries) + links(registry, plane)) + 10000
+
+
+def walk(registry, plane, paths, budget=None):
     """Each (path, entry) of PLANE from the root, depth first in the dump's
     order: an entry with several parents at each of its paths, as ioreg
     prints it under each. An entry is never walked below itself, so that a
-    dump whose parents form a cycle ends."""
+    dump whose parents form a cycle ends. Past BUDGET paths (path_budget()
+    by default) the walk stops with TooManyPaths."""
     root = registry.root
     if root is None:
         return
+    if budget is None:
+        budget = path_budget(registry, plane)
     yield Paths.ROOT, root
     on_route = {root.number}
     platform = root.children.get(plane, ())
     stack = []
+    if platform:
+        ordinals = registry.ordinals(root, plane)
     for i, child in enumerate(platform):
         # A root with several children in the plane (a dump of matched
         # subtrees has no platform device) names each below the first.
-        path = Paths.PLATFORM if i == 0 else paths.child(Paths.PLATFORM, child.name(plane),
-                                                          registry.ordinals(root, plane)[child.number])
+        path = Paths.PLATFORM if i == 0 else paths.child(Paths.PLATFORM, child.name(plane), ordinals[child.number])
         stack.append((path, child, None))
     stack.reverse()
+    # Each child met counts, walked or not (one below itself), so that the
+    # budget bounds the walk's whole work.
+    given = 1 + len(platform)
     while stack:
         path, entry, leave = stack.pop()
         if leave is not None:
@@ -168,14 +203,51 @@ def walk(registry, plane, paths):
         stack.append((None, None, entry.number))
         children = entry.children.get(plane, ())
         if children:
+            given += len(children)
+            if given > budget:
+                raise TooManyPaths("%s: the %s plane's entries with several parents stand at more than %d paths, "
+                                   "more than its %d entries and their links allow" %
+                                   (registry.label, plane, budget, len(registry.entries)))
             ordinals = registry.ordinals(entry, plane)
             for child in reversed(children):
                 stack.append((paths.child(path, child.name(plane), ordinals[child.number]), child, None))
 
 
+# The key by which a snapshot's entry with several parents in the IOService
+# plane, placed under the first, says where else it stands (the kernel ignores
+# it): a line for each other parent, "INDEX ROUTE", where ROUTE is the parent's
+# place in the snapshot as the kernel's messages give it (Registry, then
+# .IORegistryEntryChildren[N] for each level) and INDEX the entry's place among
+# that parent's children in the plane, from 0.
+OTHER_PARENTS = "IORegistryEntryOtherParents"
+ROUTE = re.compile(r"([0-9]{1,9}) Registry((?:\.IORegistryEntryChildren\[[0-9]{1,9}\])*)")
+STEP = re.compile(r"\[([0-9]+)\]")
+
+
+def route_text(route):
+    return "Registry" + "".join(".IORegistryEntryChildren[%d]" % i for i in route)
+
+
+def other_parents_text(places):
+    """The value of OTHER_PARENTS for PLACES, each (index, route)."""
+    return "\n".join("%d %s" % (index, route_text(route)) for index, route in places)
+
+
+def read_other_parents(text, label, where):
+    """The places of an OTHER_PARENTS value, each (index, route)."""
+    places = []
+    for line in text.split("\n"):
+        m = ROUTE.fullmatch(line)
+        if m is None:
+            raise Failure("%s: %s.%s: not a line \"INDEX Registry.IORegistryEntryChildren[N]...\": %s" %
+                          (label, where, OTHER_PARENTS, shown(line)))
+        places.append((int(m.group(1)), [int(n) for n in STEP.findall(m.group(2))]))
+    return places
+
+
 # The keys of a snapshot-shaped entry that are its place and class, not its
 # properties.
-TREE_KEYS = ("IOObjectClass", "IORegistryEntryName", "IORegistryEntryChildren", "IOObjectInheritance")
+TREE_KEYS = ("IOObjectClass", "IORegistryEntryName", "IORegistryEntryChildren", "IOObjectInheritance", OTHER_PARENTS)
 
 
 def from_tree(label, root, plane=SERVICE):
@@ -184,6 +256,7 @@ def from_tree(label, root, plane=SERVICE):
     plane PLANE."""
     registry = Registry(label)
     registry.planes.append(plane)
+    others = []     # (entry, its OTHER_PARENTS)
     stack = [(None, root)]
     while stack:
         parent, item = stack.pop()
@@ -195,11 +268,55 @@ def from_tree(label, root, plane=SERVICE):
         if isinstance(inheritance, list):
             entry.chain = list(reversed(inheritance)) + ["OSObject"]
         entry.properties = {k: v for k, v in item.items() if k not in TREE_KEYS}
+        if isinstance(item.get(OTHER_PARENTS), str):
+            others.append((entry, item[OTHER_PARENTS]))
         if parent is not None:
             registry.link(parent, entry, plane)
         children = item.get("IORegistryEntryChildren", ())
         stack.extend((entry, child) for child in reversed(children))
+    if others:
+        place_others(registry, others, plane)
     diagnostics = root.get("IOKitDiagnostics")
     if isinstance(diagnostics, dict) and isinstance(diagnostics.get("Classes"), dict):
         registry.classes = dict(diagnostics["Classes"])
     return registry
+
+
+def place_others(registry, others, plane):
+    """Each entry of OTHERS placed under its other parents too, where its
+    OTHER_PARENTS says. Routes are resolved in the tree as it was read, then
+    each parent's children are merged once with those placed under it."""
+    label = registry.label
+    tree = {entry.number: list(entry.children.get(plane, ())) for entry, _ in others}
+    inserts = {}    # parent number: [(index, entry)]
+    linked = {(entry.number, parent.number) for entry, _ in others for parent in entry.parents.get(plane, ())}
+    for entry, text in others:
+        for index, route in read_other_parents(text, label, "the entry %s" % shown(entry.name(plane))):
+            parent = registry.root
+            for step in route:
+                children = tree.get(parent.number)
+                if children is None:
+                    children = tree[parent.number] = list(parent.children.get(plane, ()))
+                if step >= len(children):
+                    raise Failure("%s: %s: %s names no entry of the snapshot" % (label, OTHER_PARENTS, route_text(route)))
+                parent = children[step]
+            if parent is entry or (entry.number, parent.number) in linked:
+                raise Failure("%s: %s of %s names a parent it has already" %
+                              (label, OTHER_PARENTS, shown(entry.name(plane))))
+            linked.add((entry.number, parent.number))
+            inserts.setdefault(parent.number, []).append((index, entry))
+            entry.parents.setdefault(plane, []).append(parent)
+    for number, placed in inserts.items():
+        parent = registry.entries[number]
+        placed.sort(key=lambda p: p[0])
+        merged = []
+        rest = iter(parent.children.get(plane, ()))
+        for index, entry in placed:
+            while len(merged) < index:
+                child = next(rest, None)
+                if child is None:
+                    break
+                merged.append(child)
+            merged.append(entry)
+        merged.extend(rest)
+        parent.children[plane] = merged

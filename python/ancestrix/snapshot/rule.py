@@ -28,7 +28,7 @@ def make_snapshot(args, notes, output):
     dump = read_dump(data, label, args.format, replaced, output, args.plane)
     if replaced.note():
         notes.append(replaced.note())
-    notes.extend(dump.notes)
+    notes.extend(dump.notes + dump.snapshot_notes)
     leave_out_long_names(dump, notes, output)
 
     # Every source of superclasses, in one table: the dump's chains, then each
