@@ -4,12 +4,11 @@
 # rule (the dump's Darwin version or the nearest).
 from ..classes.atlas import built_in_atlas
 from ..classes.atlas_source import answer_from_atlas
-from ..classes.borrowed import ungzipped
 from ..classes.chains import ClassNames
 from ..common import Output
 from ..common.characters import Replaced
-from ..model.registry import from_tree
 from ..readers.forms import read_dump
+from ..readers.ioreg_planes import text_planes
 from ..readers.ioreg_xml import SnapshotGiven
 from ..readers.snapshot_form import SnapshotDump, snapshot_dump
 
@@ -22,9 +21,11 @@ class Viewed:
     class's superclass where a source tells it (None for a root class),
     SOURCE the text that says where each came from, BUNDLES each class's
     bundle where told, ORDER the byte order of the machine ("little" or
-    "big") by which data of 1 to 8 bytes is read as a number, and NOTES."""
+    "big") by which data of 1 to 8 bytes is read as a number, and NOTES;
+    DUMP is what the reader gave, for the comparison."""
 
-    def __init__(self, registry):
+    def __init__(self, dump, registry):
+        self.dump = dump
         self.registry = registry
         self.superclass = {}
         self.source = {}
@@ -36,28 +37,38 @@ class Viewed:
 def read_viewed(data, label, atlas=True):
     """The Viewed registry of the dump DATA."""
     replaced = Replaced()
+    output = Output(False)
     told = {}
     try:
-        dump = read_dump(ungzipped(data, label), label, None, replaced, Output(False))
+        dump = read_dump(data, label, None, replaced, output)
     except SnapshotGiven as e:
         dump = snapshot_dump(e.value, label)
         told = {name: info.get("SuperclassSource") for name, info in e.value["Classes"].items()}
-    viewed = Viewed(registry_of(dump, label))
+    viewed = Viewed(dump, registry_of(dump, data, replaced, output))
     if replaced.note():
         viewed.notes.append("%s: %s" % (label, replaced.note()))
-    viewed.notes.extend(dump.notes)
+    # A text dump of several planes has the notes of each plane.
+    by_plane = getattr(viewed.registry, "notes", None)
+    if isinstance(by_plane, dict) and len(by_plane) > 1:
+        for plane in viewed.registry.planes:
+            viewed.notes.extend("%s: %s" % (plane, n) for n in by_plane.get(plane, ()))
+    else:
+        viewed.notes.extend(dump.notes)
     classes_of(viewed, dump, atlas, told)
-    version = dump.root.get("IOKitBuildVersion") if isinstance(dump.root, dict) else None
+    root = viewed.registry.root
+    version = root.properties.get("IOKitBuildVersion") if root is not None else None
     if isinstance(version, str) and "PPC" in version.upper():
         viewed.order = "big"
     return viewed
 
 
-def registry_of(dump, label):
-    """The model of DUMP. This is the one place that turns a reader's result
-    into the model: the snapshot-shaped tree of the IOService plane, each
-    entry under its first parent, as the readers give it today."""
-    return from_tree(label, dump.root)
+def registry_of(dump, data, replaced, output):
+    """The model of DUMP, every plane that it holds with every parent: the
+    archive's reader fills it as it reads; a dump read as a tree (XML, text,
+    a snapshot) is made one, each plane of a text dump of several."""
+    if dump.registry is None:
+        dump.registry = text_planes(data, dump, replaced, output)
+    return dump.registry
 
 
 def classes_of(viewed, dump, atlas, told):

@@ -876,8 +876,14 @@
       details.appendChild(ul);
       box.appendChild(details);
     }
-    list("Entries added", d.entries.added, function (li, p) { li.className = "diff-added"; li.appendChild(link(p)); });
-    list("Entries removed", d.entries.removed, function (li, p) { li.className = "diff-removed"; li.appendChild(link(p)); });
+    function below(li, p) {
+      var n = d.below && d.below[p];
+      if (n) li.appendChild(el("span", "why", "  and " + n + (n === 1 ? " entry" : " entries") + " below"));
+    }
+    box.appendChild(el("div", "why", "In the tree: green, added; red, removed; yellow, of another class; " +
+      "a wavy line, properties that differ."));
+    list("Entries added", d.entries.added, function (li, p) { li.className = "diff-added"; li.appendChild(link(p)); below(li, p); });
+    list("Entries removed", d.entries.removed, function (li, p) { li.className = "diff-removed"; li.appendChild(link(p)); below(li, p); });
     list("Entries of another class", d.entries["class"], function (li, c) {
       li.className = "diff-class";
       li.appendChild(link(c.path));
@@ -901,6 +907,12 @@
     list("Classes with another superclass", cl.superclass, function (li, c) {
       classItem(li, c["class"]);
       li.appendChild(el("span", "why", "  " + (c.old === null ? "a root class" : c.old) + " \u2192 " + (c["new"] === null ? "a root class" : c["new"])));
+    });
+    [["Classes with another bundle", "bundle"], ["Classes with another live count", "count"]].forEach(function (k) {
+      list(k[0], cl[k[1]], function (li, c) {
+        classItem(li, c["class"]);
+        li.appendChild(el("span", "why", "  " + c.old + " \u2192 " + c["new"]));
+      });
     });
   }
 
