@@ -757,6 +757,11 @@
         });
       }
     }
+    // Entries by their name and class first, then by their keys and values;
+    // each kind in the dump's order.
+    var rank = { name: 0, "class": 1, subclass: 2, key: 3, value: 4 };
+    found = found.map(function (r, i) { return [rank[r.kind], i, r]; })
+      .sort(function (x, y) { return x[0] - y[0] || x[1] - y[1]; }).map(function (x) { return x[2]; });
     return { found: found, more: more };
   }
 
