@@ -495,7 +495,22 @@ class CommandTest(unittest.TestCase):
         with open(text, "wb") as f:
             f.write(b"hello\n")
         missing = os.path.join(self.dir, "nothing")
+        # A lattice: each level's two entries both parents of the next two, so
+        # that 40 levels stand at 2^40 paths; refused before any page is made.
+        m = Machine()
+        level = [m.add("Root", ["IORegistryEntry", "OSObject"])]
+        for i in range(40):
+            below = [m.add("N%d" % i, ["IOService", "IORegistryEntry", "OSObject"], loc=str(j)) for j in range(2)]
+            for parent in level:
+                for child in below:
+                    m.link(parent, child)
+            level = below
+        lattice = os.path.join(self.dir, "lattice.ioreg")
+        with open(lattice, "wb") as f:
+            f.write(m.archive(planes=("IOService",)))
         cases = [
+            ([lattice], 1, "ancestrix-view: %s: the IOService plane's entries with several parents stand at more "
+             "than" % lattice),
             # arguments, status, the start of the one line on stderr ("" for none)
             ([missing], 1, "ancestrix-view: %s: No such file or directory" % missing),
             ([damaged], 1, "ancestrix-view: %s: " % damaged),

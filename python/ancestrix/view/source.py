@@ -7,6 +7,7 @@ from ..classes.atlas_source import answer_from_atlas
 from ..classes.chains import ClassNames
 from ..common import Output
 from ..common.characters import Replaced
+from ..model.registry import Paths, walk
 from ..readers.forms import read_dump
 from ..readers.ioreg_planes import text_planes
 from ..readers.ioreg_xml import SnapshotGiven
@@ -54,6 +55,12 @@ def read_viewed(data, label, atlas=True):
             viewed.notes.extend("%s: %s" % (plane, n) for n in by_plane.get(plane, ()))
     else:
         viewed.notes.extend(dump.notes)
+    # The page walks each plane as ioreg prints it (an entry under each of its
+    # parents): a lattice of parents, whose paths grow exponentially, is
+    # refused here as the model's walk refuses it, not left to the browser.
+    for plane in viewed.registry.planes:
+        for _ in walk(viewed.registry, plane, Paths(plane)):
+            pass
     classes_of(viewed, dump, atlas, told)
     root = viewed.registry.root
     version = root.properties.get("IOKitBuildVersion") if root is not None else None
