@@ -12,6 +12,7 @@
 # missing.
 import argparse
 import gzip
+import json
 import os
 import plistlib
 import shutil
@@ -533,6 +534,47 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(code, 74)
         self.assertIn("cannot write the page", err)
 
+    def test_on_darwin_the_live_registry_every_plane(self):
+        # ioreg stood in for by a script: the IOService plane, whose root
+        # names the planes, and the device tree plane.
+        service = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                   "IORegistryPlanes": {"IOService": "IOService", "IODeviceTree": "IODeviceTree",
+                                        "-x": "-x"},
+                   "IORegistryEntryChildren": [{"IOObjectClass": "IOPlatformExpertDevice",
+                                                "IORegistryEntryName": "Mac", "model": b"Mac-1\0"}]}
+        tree = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                "IORegistryEntryChildren": [{"IOObjectClass": "IOPlatformExpertDevice",
+                                             "IORegistryEntryName": "device-tree",
+                                             "IORegistryEntryChildren": [{"IOObjectClass": "IOService",
+                                                                          "IORegistryEntryName": "cpus"}]}]}
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        for name, value in (("service.plist", service), ("tree.plist", tree)):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(plistlib.dumps(value, fmt=plistlib.FMT_XML))
+        with open(os.path.join(bin_dir, "ioreg"), "w") as f:
+            f.write('#!/bin/sh\ncase "$*" in\n"-a -l") exec cat %s ;;\n"-a -l -p IODeviceTree") exec cat %s ;;\n'
+                    'esac\necho "ioreg: $*" >&2; exit 3\n' % (os.path.join(self.dir, "service.plist"),
+                                                              os.path.join(self.dir, "tree.plist")))
+        os.chmod(os.path.join(bin_dir, "ioreg"), 0o755)
+        runner = os.path.join(self.dir, "runner.py")
+        with open(runner, "w") as f:
+            f.write("import sys\nsys.path.insert(0, sys.argv.pop(1))\nimport ancestrix.common.host\n"
+                    "ancestrix.common.host.on_darwin = lambda: True\n"
+                    "from ancestrix.commands.view import main\nsys.exit(main())\n")
+        page = os.path.join(self.dir, "live.html")
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        done = subprocess.run([sys.executable, runner, ARGS.view, "-o", page], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(done.stderr.decode(), "ancestrix-view: ioreg -a -l: left out the plane -x, a name that "
+                                               "ioreg -p cannot be given\n")
+        data = page_data(page)
+        self.assertEqual(data["regs"][0]["planes"], ["IOService", "IODeviceTree"])
+        names = [e.get("n") for e in data["regs"][0]["e"]]
+        self.assertIn("device-tree", names)
+        self.assertIn("cpus", names)
+
     def test_the_page_whole_or_not_at_all(self):
         dump = os.path.join(self.dir, "m.ioreg")
         with open(dump, "wb") as f:
@@ -556,6 +598,15 @@ class CommandTest(unittest.TestCase):
         with open(page, "rb") as f:
             self.assertEqual(f.read(), written)
         self.assertEqual(sorted(os.listdir(self.dir)), ["m.ioreg", "m.ioreg.gz", "page.html"])
+
+
+def page_data(page):
+    """The data that PAGE holds, as its script reads it."""
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index('<script type="application/json" id="registry-data">')
+    start = text.index(">", start) + 1
+    return json.loads(text[start:text.index("</script>", start)])
 
 
 def css(text):

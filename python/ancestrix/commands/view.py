@@ -11,7 +11,7 @@ from .. import __version__
 from ..common import Failure, host
 from ..view.compared import differences
 from ..view.page import page_text
-from ..view.source import read_viewed
+from ..view.source import read_live, read_viewed
 
 PROG = "ancestrix-view"
 WRITTEN, UNREAD, USAGE, NOT_WRITTEN = 0, 1, 2, 74
@@ -32,7 +32,7 @@ def parser():
                     "aligned by path, with what differs marked and listed. DUMP and NEW are any dumps that "
                     "ancestrix-snapshot reads (ioreg's XML or text, the registry explorer's .ioreg, gzipped or "
                     "not), or snapshots; - is standard input. On Darwin, with no DUMP, the running machine's "
-                    "registry (ioreg -a -l). The page opens from file:// in any browser, and loads nothing from "
+                    "registry, every plane (ioreg -a -l, and -p for each other plane). The page opens from file:// in any browser, and loads nothing from "
                     "anywhere.")
     p.add_argument("-o", "--output", metavar="page", help="write the page to this file (default: standard output)")
     p.add_argument("--version", action="version", version="%(prog)s " + __version__)
@@ -74,8 +74,7 @@ def main():
 
 def registry(path):
     if path is None:
-        data, _ = host.run(["ioreg", "-a", "-l"], "ioreg -a -l")
-        return read_viewed(data, "ioreg -a -l")
+        return read_live(lambda argv, label: host.run(argv, label)[0])
     label = "standard input" if path == "-" else path
     return read_viewed(host.read_input(path, label), label)
 

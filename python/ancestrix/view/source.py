@@ -1,16 +1,20 @@
 # The registries that the page shows, read from any dump that the maker reads
 # (gzipped too), and where each class's superclass comes from: the dump's own
 # chains, a snapshot's class table, or else the class atlas by the maker's
-# rule (the dump's Darwin version or the nearest).
+# rule (the dump's Darwin version or the nearest). On Darwin, the running
+# machine's registry, every plane.
+import re
+
 from ..classes.atlas import built_in_atlas
 from ..classes.atlas_source import answer_from_atlas
 from ..classes.chains import ClassNames
-from ..common import Output
+from ..common import Output, shown_name
 from ..common.characters import Replaced
-from ..model.registry import Paths, walk
+from ..model.dump import Dump
+from ..model.registry import Paths, from_tree, walk
 from ..readers.forms import read_dump
-from ..readers.ioreg_planes import text_planes
-from ..readers.ioreg_xml import SnapshotGiven
+from ..readers.ioreg_planes import add_plane, text_planes
+from ..readers.ioreg_xml import SnapshotGiven, read_xml
 from ..readers.snapshot_form import SnapshotDump, snapshot_dump
 
 DUMP = "the dump"
@@ -35,8 +39,9 @@ class Viewed:
         self.notes = []
 
 
-def read_viewed(data, label, atlas=True):
-    """The Viewed registry of the dump DATA."""
+def read_viewed(data, label, atlas=True, more_planes=None):
+    """The Viewed registry of the dump DATA; MORE_PLANES, given the registry
+    read, adds planes to it (the live registry's)."""
     replaced = Replaced()
     output = Output(False)
     told = {}
@@ -55,6 +60,8 @@ def read_viewed(data, label, atlas=True):
             viewed.notes.extend("%s: %s" % (plane, n) for n in by_plane.get(plane, ()))
     else:
         viewed.notes.extend(dump.notes)
+    if more_planes is not None:
+        more_planes(viewed)
     # The page walks each plane as ioreg prints it (an entry under each of its
     # parents): a lattice of parents, whose paths grow exponentially, is
     # refused here as the model's walk refuses it, not left to the browser.
@@ -136,3 +143,37 @@ def snapshot_source(info):
     if info == "tool":
         return "the tool, run on the Mac"
     return info
+
+
+# A plane's name as the live registry's root lists it, and as it may be given
+# to ioreg -p (never as an option).
+PLANE_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]{0,126}")
+
+
+def read_live(run):
+    """The running machine's registry, every plane: ioreg -a -l for the
+    IOService plane, and ioreg -a -l -p PLANE for each other plane that the
+    root's IORegistryPlanes names. RUN runs ioreg (argv, label) and gives
+    its output. As in a text dump of several planes, each plane's entries are
+    its own: ioreg's XML names no entry that two planes share."""
+    label = "ioreg -a -l"
+
+    def more_planes(viewed):
+        registry = viewed.registry
+        planes = registry.root.properties.get("IORegistryPlanes") if registry.root is not None else None
+        if not isinstance(planes, dict):
+            return
+        for plane in planes:
+            if plane in registry.planes:
+                continue
+            if not PLANE_NAME.fullmatch(plane):
+                viewed.notes.append("%s: left out the plane %s, a name that ioreg -p cannot be given" %
+                                    (label, shown_name(plane)))
+                continue
+            argv = ["ioreg", "-a", "-l", "-p", plane]
+            what = " ".join(argv)
+            dump = Dump(what)
+            read_xml(run(argv, what), dump, Replaced())
+            add_plane(registry, from_tree(what, dump.root, plane), plane)
+            viewed.notes.extend(dump.notes)
+    return read_viewed(run(["ioreg", "-a", "-l"], label), label, more_planes=more_planes)
