@@ -350,6 +350,24 @@ class ViewTest(unittest.TestCase):
                    any("[4999]" in r for r in self.outline_rows()), "the last rows to be drawn")
         self.assertLess(len(self.outline_rows()), 200)
 
+    def test_data_is_read_in_the_machines_byte_order(self):
+        # A PowerPC kernel's registry holds its numbers big-endian; every other
+        # (i386, x86_64, arm64) little-endian.
+        for build, order, number in (("root:xnu-792.24.17~1/RELEASE_PPC", "big", "= 32902 (0x8086, big-endian)"),
+                                     ("root:xnu-1228.15.4~1/RELEASE_I386", "little",
+                                      "= 2256535552 (0x86800000, little-endian)")):
+            with self.subTest(order=order):
+                m = Machine()
+                root = m.add("Root", ["IORegistryEntry", "OSObject"],
+                             IOKitBuildVersion="Darwin Kernel Version 8.11.0: " + build)
+                m.link(root, m.add("Dev", ["IOService", "IORegistryEntry", "OSObject"],
+                                   **{"vendor-id": b"\x00\x00\x80\x86"}))
+                page = self.page(m.archive(planes=("IOService",)), name="order-%s.html" % order)
+                self.assertEqual(page_data(page)["regs"][0]["order"], order)
+                self.open(page, "#" + urllib.parse.quote("IOService:/", safe=""))
+                self.until(lambda d: self.pane().get("a", {}).get("name") == "Dev", "the entry's pane")
+                self.assertIn(number, self.outline_rows()[0])
+
     def test_a_link_opens_an_entry_under_its_second_parent(self):
         page = self.page(machine().archive())
         path = "IOService:/Mouse@3/IOHIDSystem/IOHIDUserClient"
