@@ -106,8 +106,9 @@ def machine(old=True):
                    "big": BIG if old else BIG - 1, "nested": {"list": [1, {"deep": "x"}]}})
     disk = m.add("Disk", ["IOMedia", "IOStorage"] + SERVICE, Size=500107862016)
     disk2 = m.add("Disk", ["IOMedia", "IOStorage"] + SERVICE, Size=1 if old else 2)
-    kbd = m.add("Keyboard", ["IOHIDKeyboard", "IOHIDDevice"] + SERVICE, loc="1")
-    mouse = m.add("Mouse", ["IOHIDPointing", "IOHIDDevice"] + SERVICE, loc="3")
+    # Two entries whose properties are one blob of the archive.
+    kbd = m.add("Keyboard", ["IOHIDKeyboard", "IOHIDDevice"] + SERVICE, loc="1", HIDKind=1)
+    mouse = m.add("Mouse", ["IOHIDPointing", "IOHIDDevice"] + SERVICE, loc="3", HIDKind=1)
     hid = m.add("IOHIDSystem", ["IOHIDSystem"] + SERVICE, marks=("new",) if old else ())
     hid_child = m.add("IOHIDUserClient", ["IOHIDUserClient", "IOUserClient"] + SERVICE)
     m.link(root, mac)
@@ -294,6 +295,8 @@ class ViewTest(unittest.TestCase):
             ("18446744073709551615", False, ["value of big"]),
             ("0xffffffffffffffff", False, ["value of big"]),
             ("deep", False, ["key nested.list[1].deep"]),
+            ("HIDKind", False, ["Keyboard@1", "key HIDKind"]),
+            ("HIDKind", False, ["Mouse@3", "key HIDKind"]),
             (r"^GFX\d@", True, ["GFX0@2", "name"]),
             (r"IOHID(Keyboard|Pointing)$", True, ["Mouse@3", "class IOHIDPointing"]),
         ]
@@ -592,6 +595,27 @@ class CommandTest(unittest.TestCase):
         names = [e.get("n") for e in data["regs"][0]["e"]]
         self.assertIn("device-tree", names)
         self.assertIn("cpus", names)
+
+    def test_a_shared_blob_is_in_the_page_once(self):
+        # 3,000 entries whose properties are one blob of the archive, against
+        # as many whose properties are each their own: the page of the first
+        # holds the blob once, not 3,000 times.
+        pages = []
+        for shared in (True, False):
+            m = Machine()
+            root = m.add("Root", ["IORegistryEntry", "OSObject"])
+            for i in range(3000):
+                m.link(root, m.add("E", SERVICE, loc=str(i), blob="x" * 2000 if shared else "%04d" % i))
+            dump = os.path.join(self.dir, "blob.ioreg")
+            with open(dump, "wb") as f:
+                f.write(m.archive(planes=("IOService",)))
+            page = os.path.join(self.dir, "blob.html")
+            code, _, err = self.run_view("-o", page, dump)
+            self.assertEqual(code, 0, err)
+            pages.append(os.path.getsize(page))
+            if shared:
+                self.assertEqual(len(page_data(page)["regs"][0]["pv"]), 1)
+        self.assertLess(pages[0], pages[1] * 1.5)
 
     def test_the_page_whole_or_not_at_all(self):
         dump = os.path.join(self.dir, "m.ioreg")

@@ -3,7 +3,7 @@
 # text made safe to carry inside the page's <script type="application/json">.
 #
 # A registry is {"label", "planes", "order", "classes", "sup", "src",
-# "sources", "bundles", "e"}: CLASSES names every class once, SUP is each
+# "sources", "bundles", "pv", "e"}: CLASSES names every class once, SUP is each
 # class's superclass (its number in CLASSES, -1 for a root class, -2 where no
 # source tells it), SRC the number in SOURCES of the text that says where that
 # came from. E lists the entries, the root first, each an object:
@@ -12,7 +12,9 @@
 #      class's name; g the name as a path segment escaped, where that differs
 #   pn its name in the planes where it has another: [plane, name, segment]...
 #   k  its children by plane: [plane, [entry, ...], plane, [...]]
-#   p  its properties (a dictionary as below); h its own chain where the
+#   p  its properties: a number in PV, the registry's list of property
+#      dictionaries (as below), where entries that share one dictionary (an
+#      archive's shared blob) share its number; h its own chain where the
 #      dump gives one that the class table does not; b its bundle (a number
 #      in BUNDLES); m what the archive marks it ("new", "terminated")
 # A value is a JSON string, true or false, a JSON number for an integer that a
@@ -87,6 +89,8 @@ def registry_data(viewed):
     sources = {}
     bundles = {}
     entries = []
+    values = []
+    shared = {}     # the number in VALUES of each dictionary of properties, by its id
     for entry in registry.entries:
         item = {"c": classes[entry.class_name]}
         default = default_name(entry, planes)
@@ -109,7 +113,11 @@ def registry_data(viewed):
         if kids:
             item["k"] = kids
         if entry.properties:
-            item["p"] = value_of(entry.properties)
+            number = shared.get(id(entry.properties))
+            if number is None:
+                number = shared[id(entry.properties)] = len(values)
+                values.append(value_of(entry.properties))
+            item["p"] = number
         if entry.chain and not agrees(entry.chain, viewed.superclass):
             item["h"] = [class_number(c) for c in entry.chain]
         bundle = entry.bundle or viewed.bundles.get(entry.class_name)
@@ -130,7 +138,7 @@ def registry_data(viewed):
             sup.append(-2)
             src.append(-1)
     return {"label": registry.label, "planes": planes, "order": viewed.order, "classes": names, "sup": sup,
-            "src": src, "sources": list(sources), "bundles": list(bundles), "e": entries}
+            "src": src, "sources": list(sources), "bundles": list(bundles), "pv": values, "e": entries}
 
 
 def default_name(entry, planes):

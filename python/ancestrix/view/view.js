@@ -565,7 +565,8 @@
     if (parents > 1) fact(t, "Parents", parents + " in " + node.plane + "; shown under each");
     if (e.m) fact(t, "Marked", e.m.join(", ") + " (by the archive)");
     box.appendChild(t);
-    box.appendChild(outline(e.p || ["d"], reg.order, marks.keys[s] && marks.keys[s][node.path]));
+    box.appendChild(outline(e.p !== undefined ? reg.pv[e.p] : ["d"], reg.order,
+      marks.keys[s] && marks.keys[s][node.path]));
     return box;
   }
 
@@ -679,13 +680,20 @@
       parts.push(text);
       at += text.length + 1;
     }
+    // The keys and values of a dictionary of properties that entries share
+    // are in the index once, under -1 - its number; a match stands for each
+    // entry that shares it (sharers).
+    var sharers = SIDES.map(function () { return []; });
     SIDES.forEach(function (s) {
       var reg = REGS[s];
       reg.e.forEach(function (e, ei) {
         allNames(reg, ei).forEach(function (n) { add(s, ei, 0, n, null); });
         add(s, ei, 1, reg.classes[e.c], null);
-        if (!e.p) return;
-        var stack = [[e.p, ""]];
+        if (e.p !== undefined) (sharers[s][e.p] || (sharers[s][e.p] = [])).push(ei);
+      });
+      reg.pv.forEach(function (props, pi) {
+        var ei = -1 - pi;
+        var stack = [[props, ""]];
         while (stack.length) {
           var it = stack.pop(), v = it[0], kp = it[1], k = kindOf(v);
           if (k === "d") {
@@ -703,7 +711,7 @@
       });
     });
     index = { text: parts.join("\n"), starts: starts, side: side, entry: entry, kind: kind, detail: detail,
-      value: value };
+      value: value, sharers: sharers };
   }
 
   function recordAt(pos) {
@@ -729,11 +737,15 @@
     re.lastIndex = 0;
     while ((m = re.exec(text)) !== null) {
       if (m[0].indexOf("\n") >= 0) { re.lastIndex = m.index + 1; continue; }
-      var r = recordAt(m.index);
-      if (found.length >= CAP) { more = true; break; }
-      found.push({ side: index.side[r], e: index.entry[r], kind: KIND[index.kind[r]], detail: index.detail[r],
-        value: index.value[r],
-        text: text.substring(index.starts[r], r + 1 < index.starts.length ? index.starts[r + 1] - 1 : text.length) });
+      var r = recordAt(m.index), ei = index.entry[r];
+      var each = ei >= 0 ? [ei] : index.sharers[index.side[r]][-1 - ei] || [];
+      for (var x = 0; x < each.length && !more; x++) {
+        if (found.length >= CAP) { more = true; break; }
+        found.push({ side: index.side[r], e: each[x], kind: KIND[index.kind[r]], detail: index.detail[r],
+          value: index.value[r],
+          text: text.substring(index.starts[r], r + 1 < index.starts.length ? index.starts[r + 1] - 1 : text.length) });
+      }
+      if (more) break;
       var next = r + 1 < index.starts.length ? index.starts[r + 1] : text.length;
       re.lastIndex = Math.max(next, m.index + 1);
     }
