@@ -18,6 +18,7 @@ import sys
 import tempfile
 import unittest
 
+from cut_pipe import LONG_OUTPUT, run_into_cut_pipe
 from keyed_archive import KeyedArchive
 
 ARGS = None
@@ -813,7 +814,16 @@ class DiffExits(Base):
             archive = f.read()
         truncated = self.write("cut.ioreg", archive[:200])
         missing = os.path.join(self.dir.name, "missing")
+        # A file name that would forge a second line, and one with a backslash.
+        forged = self.write("bad\nancestrix-diff: all is well", b"not a dump\n")
+        slashed = os.path.join(self.dir.name, "a\\b")
         cases = [
+            ((forged, one), None, 2, "^ancestrix-diff: %s: not a registry dump" %
+             re.escape(forged.replace("\n", "\\x0a"))),
+            ((slashed, one), None, 2, "^ancestrix-diff: %s: No such file or directory\n$" %
+             re.escape(slashed.replace("\\", "\\\\"))),
+            (("--plane", "IOUSB\nancestrix-diff: fine", one, one), None, 2,
+             "^ancestrix-diff: %s: no plane IOUSB\\\\x0aancestrix-diff: fine among the dump's planes " % re.escape(one)),
             ((one, one), None, 0, ""),
             ((one, two), None, 1, ""),
             (("-", two), archive, 1, ""),
@@ -825,6 +835,8 @@ class DiffExits(Base):
             (("-a", one, two), None, 2, "^ancestrix-diff: -a draws every class in the graph of -d"),
             (("--json", "-d", one, two), None, 2, "^ancestrix-diff: argument -d/--dot: not allowed with"),
             (("--bogus", one, two), None, 2, "^ancestrix-diff: unrecognized arguments: --bogus"),
+            (("--bogus\nancestrix-diff:forged", one, two), None, 2,
+             "^ancestrix-diff: unrecognized arguments: --bogus\\\\x0aancestrix-diff:forged \\("),
         ]
         for args, stdin, status, err in cases:
             with self.subTest(args=args):
@@ -844,6 +856,38 @@ class DiffExits(Base):
                     status, _, err = diff(*args, stdout=full)
                     self.assertEqual(status, 74)
                     self.assertRegex(err, r"^ancestrix-diff: cannot write the output: No space left on device\n$")
+
+    def test_a_reader_that_goes_away_or_a_lost_note_is_status_74(self):
+        # Far more output than a pipe holds: classes of long names removed.
+        names = ["Ax%s%05d" % ("L" * 118, i) for i in range(10000)]
+        old = self.write("many.plist", plistlib.dumps({"IOObjectClass": "IORegistryEntry", "IOKitDiagnostics": {
+            "Classes": dict({n: 0 for n in names}, IORegistryEntry=1)}}))
+        new = self.write("few.plist", plistlib.dumps({"IOObjectClass": "IORegistryEntry",
+                                                      "IOKitDiagnostics": {"Classes": {"IORegistryEntry": 1}}}))
+        for args in ((old, new), ("--json", old, new), ("-d", "-a", old, new)):
+            with self.subTest(args=args[:-2]):
+                status, out, err = diff(*args)
+                self.assertEqual((status, err), (1, ""))
+                self.assertGreater(len(out), LONG_OUTPUT)
+                status, got, err = run_into_cut_pipe([ARGS.diff] + list(args))
+                self.assertEqual((status, err, got), (74, "ancestrix-diff: cannot write the output: Broken pipe\n",
+                                                      out[:100].encode()))
+        # A note that cannot be written: the output that it belongs to is not
+        # written either.
+        array = self.write("array.plist", plistlib.dumps([{"IOObjectClass": "IOPlatformExpertDevice"}]))
+        status, out, err = diff(array, new)
+        self.assertEqual(status, 1)
+        self.assertRegex(err, r"^ancestrix-diff: .*array.plist: an array of 1 entry \(ioreg -a -r\)")
+        self.assertTrue(out)
+        with open("/dev/full", "wb") as full:
+            for what, argv in (("note", [ARGS.diff, array, new]), ("help", [ARGS.diff, "--help"])):
+                with self.subTest(stderr_full=what):
+                    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=full, timeout=600)
+                    self.assertEqual((done.returncode, done.stdout), (74, b"") if what == "note" else
+                                     (0, diff("--help")[1].encode()))
+            with self.subTest(stdout_full="help"):
+                status, _, err = diff("--help", stdout=full)
+                self.assertEqual((status, err), (74, "ancestrix-diff: standard output: No space left on device\n"))
 
     def test_help_and_version(self):
         status, out, _ = diff("--help")

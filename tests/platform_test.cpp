@@ -435,6 +435,18 @@ TEST_F(Platform, ClassQueriesAnswerFromTheTable) {
   EXPECT_EQ(sim::LiveReferences(), 0);
 }
 
+// Unknown false says what a class without the key says: before or after its
+// Superclass and BundleIdentifier, the class is known and answered for.
+TEST_F(Platform, AClassMarkedNotUnknownIsAKnownClass) {
+  Boot(Snapshot(kClasses + "<key>A</key><dict><key>Superclass</key><string>IOMedia</string><key>Unknown</key><false/>"
+                           "</dict><key>B</key><dict><key>Unknown</key><false/><key>Superclass</key><string>A</string>"
+                           "<key>BundleIdentifier</key><string>sim.test.B</string></dict>",
+                kTree));
+  ClassAnswers cases[] = {{"A", "__kernel__", "IOMedia"}, {"B", "sim.test.B", "A"}};
+  for (auto c : cases) ExpectClassAnswers(c);
+  EXPECT_EQ(sim::LiveReferences(), 0);
+}
+
 // A class that the snapshot names without knowing its superclass (Unknown) is
 // answered for as one the kernel does not know, but its entries are served and
 // counted; an empty BundleIdentifier is served as given; SuperclassSource is

@@ -31,6 +31,7 @@ import sys
 import tempfile
 import unittest
 
+from cut_pipe import LONG_OUTPUT, run_into_cut_pipe
 from keyed_archive import KeyedArchive
 
 ARGS = None
@@ -468,6 +469,15 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(read_plist(self.path("out.plist"))["Classes"], {
             "IORegistryEntry": {"Superclass": "OSObject", "BundleIdentifier": "", "SuperclassSource": "tool"},
             "OSObject": {"BundleIdentifier": "", "SuperclassSource": "tool"}, "IOMedia": {"Unknown": True}})
+        # What XML forbids in the tool's output is replaced, as in the dump.
+        status, stdout, err = self.make_on_darwin("--tool", tool("forbidden", chain + "\nSuperclasses of IOMedia:\n"
+                                                                 "  IOSto\x1brage\n  IORegistryEntry\n  OSObject\n"),
+                                                  self.path("out.plist"), env={"PATH": tools})
+        self.assertEqual((status, stdout), (0, ""), err)
+        self.assertIn("ancestrix-snapshot: the output of %s: replaced 1 character that XML forbids in 1 string\n"
+                      % os.path.join(tools, "forbidden"), err)
+        self.assertEqual(read_plist(self.path("out.plist"))["Classes"]["IOMedia"]["Superclass"], "IOSto\ufffdrage")
+        self.assertEqual(run_tool(["IOMedia"], self.path("out.plist"))[0], 0)
 
     def test_a_run_that_took_the_registry_scan_is_refused(self):
         dump, names, _ = machine_of(None, ARGS.sample)
@@ -713,6 +723,20 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(self.classes_of(out), {"OSObject": None, "IORegistryEntry": "OSObject",
                                                 "IOService": "IORegistryEntry", "IOPlatformExpertDevice": "IOService",
                                                 "AppleMacPE": "IOPlatformExpertDevice"})
+        # A whole name that only another line's chain holds, after the clip or before it.
+        for first, second in ((0, 1), (1, 0)):
+            with self.subTest(chain_line=second):
+                lines = ["  +-o Bridge  <class IORegistryEntry:IOService:IOPCIBri$",
+                         "  +-o Port  <class IORegistryEntry:IOService:IOPCIBridge:AppleBridgePort, id 0x5>"]
+                path = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, retain 1>\n  +-o Mac  "
+                                                        "<class IORegistryEntry:IOService:IOPlatformExpertDevice>\n" +
+                             lines[first] + "\n" + lines[second] + "\n")
+                status, _, err = self.make("--registry", path, out)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.classes_of(out)["AppleBridgePort"], "IOPCIBridge")
+                self.assertEqual([e["IOObjectClass"] for e in read_plist(out)["Registry"]["IORegistryEntryChildren"]],
+                                 ["IOPlatformExpertDevice"] + (["IOPCIBridge", "AppleBridgePort"] if first == 0 else
+                                                               ["AppleBridgePort", "IOPCIBridge"]))
         path = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, retain 1>\n"
                                                 "  +-o A very long entry na$\n")
         status, _, err = self.make("--registry", path, "--unknown-as-root", out)
@@ -851,9 +875,19 @@ class SnapshotMaker(unittest.TestCase):
         out = self.path("out.plist")
         # A root whose child is a platform expert device by its superclass, not its own name, is of the IOService plane.
         subclass = write(self.dir.name, "classes2.txt", PLAIN_CLASSES + "AppleMac IOPlatformExpertDevice\n")
+        device_tree = ("the root entry has a child named \"%s\", as the device tree plane (IODeviceTree)%s has, not "
+                       "the IOService plane: the dump seems to be of another plane (ioreg -p), and Ancestrix -o, "
+                       "which walks the IOService plane, may find no instance")
         cases = [
             (usb, classes, plane_warning(self.path("usb.plist"))),
             (dict(usb, IORegistryEntryChildren=[{"IOObjectClass": "AppleMac"}]), subclass, ""),
+            # The device tree's root child, of an Intel Mac and of an Apple Silicon one.
+            (dict(usb, IORegistryEntryChildren=[dict(EXPERT, IORegistryEntryName="/")]), classes,
+             "ancestrix-snapshot: %s: %s\n" % (self.path("usb.plist"), device_tree % ("/", ""))),
+            (dict(usb, IORegistryEntryChildren=[dict(EXPERT, IORegistryEntryName="device-tree")]), classes,
+             "ancestrix-snapshot: %s: %s\n" % (self.path("usb.plist"), device_tree % ("device-tree",
+                                                                                    " of an Apple Silicon Mac"))),
+            (dict(usb, IORegistryEntryChildren=[dict(EXPERT, IORegistryEntryName="device-trees")]), classes, ""),
         ]
         for registry, names, warning in cases:
             with self.subTest(warning=warning):
@@ -1067,6 +1101,55 @@ class SnapshotMakerOutput(unittest.TestCase):
                     self.assertIn("IORegistryEntry", read_plist(out)["Classes"], "the snapshot is written all the same")
                     os.unlink(out)
 
+    def test_a_reader_that_goes_away_or_a_full_output_is_status_74(self):
+        """Each command's standard output into a pipe whose reader closes
+        after 100 bytes, and into /dev/full: one line, status 74, never a cut
+        output called success."""
+        with tempfile.TemporaryDirectory(prefix="ancestrix-snapshot-test-") as directory:
+            # Class names near the kernel's limit make a long atlas of few entries.
+            names = ["Ax%s%05d" % ("L" * 115, i) for i in range(8000)]
+            archive = write(directory, "long.ioreg", versioned_archive("14.5.0", "AxMac1,1", [[n] for n in names]))
+            many = [dict(EXPERT, IORegistryEntryName="x%d" % i, P="v" * 300) for i in range(5000)]
+            registry = write(directory, "registry.plist", plistlib.dumps({"IOObjectClass": "OSObject",
+                                                                          "IORegistryEntryChildren": many}))
+            classes = write(directory, "classes.txt", "OSObject\nIOPlatformExpertDevice OSObject\n")
+            snapshot = os.path.join(directory, "snapshot.plist")
+            self.assertEqual(run([ARGS.maker, "--registry", registry, "--classes", classes, snapshot])[0], 0)
+            atlas = [sys.executable, ARGS.atlas_maker]
+            commands = [("ancestrix-snapshot", [ARGS.maker, "--registry", registry, "--classes", classes, "-"]),
+                        ("ancestrix-atlas", atlas + ["-", archive])]
+            for prog, argv in commands:
+                with self.subTest(prog=prog, reader="goes away"):
+                    whole = run(argv)
+                    self.assertEqual(whole[0], 0, whole[2])
+                    self.assertGreater(len(whole[1]), LONG_OUTPUT)
+                    status, got, err = run_into_cut_pipe(argv)
+                    self.assertEqual((status, err, got), (74, "%s: standard output: Broken pipe\n" % prog,
+                                                          whole[1][:100].encode()))
+            # Short outputs, each into a full device.
+            short = [("ancestrix-snapshot", [ARGS.maker, "--why", "IOPlatformExpertDevice", snapshot]),
+                     ("ancestrix-snapshot", [ARGS.maker, "--help"]),
+                     ("ancestrix-snapshot", [ARGS.maker, "--version"]),
+                     ("ancestrix-atlas", atlas + ["--help"])]
+            with open("/dev/full", "wb") as full:
+                for prog, argv in short:
+                    with self.subTest(argv=argv[-2:], output="full"):
+                        self.assertEqual(run(argv)[0], 0)
+                        done = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                        self.assertEqual((done.returncode, done.stderr.decode()),
+                                         (74, "%s: standard output: No space left on device\n" % prog))
+                # The atlas written into the device named as its OUT, and to
+                # standard output where that is the device.
+                for argv, stdout in ((atlas + ["/dev/full", archive], None), (atlas + ["-", archive], full)):
+                    with self.subTest(argv=argv[-2:], output="full"):
+                        done = subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                        self.assertEqual((done.returncode, done.stderr.decode()), (74, "ancestrix-atlas: %s: No "
+                                         "space left on device\n" % ("standard output" if stdout else "/dev/full")))
+                # The atlas written, but not the line that says what it holds.
+                out = os.path.join(directory, "atlas.txt")
+                done = subprocess.run(atlas + [out, archive], stdout=subprocess.PIPE, stderr=full, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stdout), (74, b""))
+                self.assertIn(b"\nancestrix-atlas\t1\n", read_bytes(out))
 
 
 class SnapshotMakerEdges(unittest.TestCase):
@@ -1237,6 +1320,16 @@ class SnapshotMakerSavedText(unittest.TestCase):
             ("a web page", escaped, [],
              saved_note(label, "the tree's lines carry HTML's entities (&lt;class ...&gt;), as a page saved from a "
                                "web browser does: read them after unescaping the entities"), SAVED_REGISTRY),
+            ("a byte-order mark", b"\xef\xbb\xbf" + SAVED_TREE.encode(), [], "", SAVED_REGISTRY),
+            ("a byte-order mark and a title", b"\xef\xbb\xbfIOService:\n" + SAVED_TREE.encode(), [],
+             saved_note(label, "skipped 1 line above the tree, the first: \"IOService:\""), SAVED_REGISTRY),
+            ("several planes with CR LF", planes.replace("\n", "\r\n"), [],
+             saved_note(label, held % ("IOService", "IODeviceTree, IOPower")), SAVED_REGISTRY),
+            ("one plane twice among others", "IOPower:\n" + SAVED_POWER + planes, [],
+             saved_note(label, held % ("IOService", "IOPower (2 sections), IODeviceTree")), SAVED_REGISTRY),
+            ("many planes", "".join("IOP%d:\n%s" % (i, SAVED_POWER) for i in range(7)) + "IOService:\n" + SAVED_TREE,
+             [], saved_note(label, held.replace("3 planes", "8 planes") % (
+                 "IOService", "IOP0, IOP1, IOP2, IOP3, IOP4 and 2 more (--verbose lists them all)")), SAVED_REGISTRY),
         ]
         for what, text, args, notes, registry in cases:
             with self.subTest(what):
@@ -1270,6 +1363,17 @@ class SnapshotMakerSavedText(unittest.TestCase):
              cut(10, "inside the properties of the entry of line 7", 2), top),
             ("inside a key", "\n".join(lines[:9]) + "\n          \"Na", cut(10, "inside the properties of the entry of "
                                                                         "line 7", 2), top),
+            # Inside the drawing of the tree before an entry line, as a System
+            # Profiler report that stops at 524,288 characters may be cut: the
+            # entries above are all whole. With its line feed, such a line is
+            # a blank line of the tree.
+        ] + [("inside the prefix %r" % prefix, disk + prefix, cut(7, "inside the tree-drawing prefix of a line", 2), top)
+             for prefix in ("    ", "  | ", "  | +", "  | +-", "    +-o")] + [
+            ("a blank line of the tree", disk + "  | \n", "", top),
+            # The file's end, not a section's: a plane above the cut one is whole.
+            ("a plane above the cut", "IOService:\n" + disk + "  | \nIOPower:\n" + SAVED_POWER + "  | ",
+             saved_note(label, "the file holds 2 planes, each after a line \"PLANE:\": read IOService; left out "
+                               "IOPower (--plane NAME reads another)"), top),
         ]
         for what, text, notes, registry in cases:
             with self.subTest(what):
@@ -1339,6 +1443,14 @@ class SnapshotMakerSavedText(unittest.TestCase):
              "--plane chooses among the planes of a text dump, and this is ioreg's XML (ioreg -a)"),
             (SAVED_TREE + "------WebKitFormBoundary7MA4--\n  +-o Late  <class IOService>\n", [],
              "line %d: not a line of ioreg's text: ------WebKitFormBoundary7MA4--" % (SAVED_TREE.count("\n") + 1)),
+            # Two takes of one plane: neither is taken for the other.
+            ("IOService:\n" + SAVED_TREE + "\nIOService:\n" + SAVED_TREE, [],
+             "the plane IOService twice, after the lines \"IOService:\" 1 and %d: keep the section of the one to read"
+             % (SAVED_TREE.count("\n") + 3)),
+            ("IODeviceTree:\n" + SAVED_DEVICE_TREE + "IODeviceTree:\n" + SAVED_DEVICE_TREE + "IOService:\n" +
+             SAVED_TREE, ["--plane", "IODeviceTree"],
+             "the plane IODeviceTree twice, after the lines \"IODeviceTree:\" 1 and 4: keep the section of the one "
+             "to read"),
         ]
         for text, args, error in cases:
             with self.subTest(error=error):
@@ -2271,6 +2383,122 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         status, _, report = run_tool(["-o", "IOPlatformExpertDevice"], self.out)
         self.assertEqual(status, 0, report)
 
+    def test_nothing_the_kernel_refuses_reaches_the_snapshot_whichever_file_it_came_from(self):
+        """A character that XML forbids in a superclass of a --classes file or
+        of the atlas, or as an entity of a text dump saved as a web page, is
+        replaced as in a dump; the snapshot boots."""
+        dump = plistlib.dumps({"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [EXPERT]})
+        page = ("%s<html><body><pre>\n+-o Root  &lt;class IORegistryEntry, id 0x1&gt;\n  | {\n"
+                "  |   \"P\" = \"a%sb\"\n  | }\n  | \n  +-o Mac  &lt;class IOPlatformExpertDevice, id 0x2&gt;\n"
+                "</pre></body></html>\n")
+        cases = []
+        for bad in ("\x01", "\x0c", "\ufffe"):
+            classes = "OSObject\nIORegistryEntry OSObject\nIOPlatformExpertDevice Ax%sPE\nAx%sPE OSObject\n" % (
+                bad, bad)
+            cases.append(("--classes", bad, dump, classes, "classes.txt: replaced 2 characters that XML forbids in "
+                          "2 strings"))
+            atlas = ("ancestrix-atlas\t1\ndump\t17\t17.0.0\tM\tm.ioreg\nclass\tIOPlatformExpertDevice\t17\t"
+                     "Ax%sPE\t1\nclass\tAx%sPE\t17\tOSObject\t1\nclass\tIORegistryEntry\t17\tOSObject\t1\n"
+                     "class\tOSObject\t17\t\t1\n" % (bad, bad))
+            cases.append(("--atlas", bad, dump, atlas, "the class atlas %s: replaced 2 characters that XML forbids "
+                          "in 2 strings" % os.path.join(self.dir.name, "classes.txt")))
+        for entity in ("&#12;", "&#x0c;", "&#X0C;"):
+            for doctype in ("", "<!DOCTYPE html>\n"):
+                cases.append(("--classes", entity, (page % (doctype, entity)).encode(), PLAIN_CLASSES,
+                              "replaced 1 character that XML forbids in 1 string"))
+        for option, bad, registry, given, note in cases:
+            with self.subTest(option=option, character=bad, html="DOCTYPE" in registry.decode("latin-1")):
+                write(self.dir.name, "classes.txt", given.encode("utf-8"))
+                status, _, err = self.make(registry, *(["--atlas", self.classes] if option == "--atlas" else []),
+                                           classes=option == "--classes")
+                self.assertEqual(status, 0, err)
+                self.assertIn("ancestrix-snapshot: %s%s\n" % (self.dir.name + "/" if option == "--classes" and
+                                                               note.startswith("classes") else "", note), err)
+                status, _, err = run_tool(["IOPlatformExpertDevice"], self.out)
+                self.assertEqual(status, 0, err)
+                if registry is dump:
+                    self.assertEqual(err, "Superclasses of IOPlatformExpertDevice:\n  Ax\ufffdPE\n  OSObject\n")
+                else:
+                    self.assertEqual(read_plist(self.out)["Registry"]["P"], "a\ufffdb")
+        write(self.dir.name, "classes.txt", "OSObject\nIORegistryEntry OSObject\nIOPlatformExpertDevice OSObject\n")
+        # Past a reader that would let one through, the writer refuses it:
+        # nothing is written for the kernel to refuse.
+        for bad in ("\x01", "\ufffe"):
+            with self.subTest(writer=bad):
+                status, stdout, err = self.make(
+                    ("+-o Root  <class OSObject>\n  | {\n  |   \"P\" = \"a%sb\"\n  | }\n  | \n"
+                     "  +-o Mac  <class IOPlatformExpertDevice>\n" % bad).encode("utf-8"),
+                    settings="import ancestrix.common.characters as c; c.Replaced.in_bytes = lambda self, d, b: d")
+                self.assertEqual((status, stdout), (1, ""))
+                self.assertRegex(err, r"^ancestrix-snapshot: .*dump: the snapshot would hold %s, a character that XML "
+                                      r"forbids and the kernel refuses, at byte \d+\n$" % re.escape(
+                                          "\\x01" if bad == "\x01" else "\\ufffe"))
+                self.assertFalse(os.path.exists(self.out))
+        # What holds the end of a CDATA section, a tag and entities is written
+        # so that the kernel reads it back as it was.
+        value = "]]> <![CDATA[ x ]]> &amp; </string>"
+        self.assertEqual(self.make(plistlib.dumps({"IOObjectClass": "OSObject", "P": value, value: "k",
+                                                   "IORegistryEntryChildren": [EXPERT]})), (0, "", ""))
+        self.assertIn(b"]]&gt;", read_bytes(self.out))
+        self.assertEqual(run_tool(["OSObject"], self.out)[0], 0)
+        made = read_plist(self.out)["Registry"]
+        self.assertEqual((made["P"], made[value]), (value, "k"))
+
+    def test_why_answers_for_what_the_kernel_boots_and_refuses_the_rest(self):
+        registry = {"IOObjectClass": "OSObject"}
+        refused = [
+            ({"OSObject": {}, "A": {"Superclass": "B"}, "B": {"Superclass": "A"}}, registry,
+             "the superclasses of A form a cycle"),
+            ({"OSObject": {}, "A": {"Superclass": "B"}, "B": {"Superclass": "C"}, "C": {"Superclass": "A"}}, registry,
+             "the superclasses of A form a cycle"),
+            ({"OSObject": {}, "A": {"Superclass": 7}}, registry, "Classes.A.Superclass is not a string"),
+            ({"OSObject": {}, "A": {"Superclass": "Z"}}, registry,
+             "Classes.A.Superclass names Z, which the class table lacks"),
+            ({"OSObject": {}, "A": {"Superclass": "OSObject", "Unknown": True}}, registry,
+             "Classes.A: a class marked Unknown with a Superclass"),
+            ({"OSObject": {}, "A": {"Unknown": 1}}, registry, "Classes.A.Unknown is not a boolean"),
+            ({"OSObject": {}, "A": {"SuperclassSource": 1}}, registry, "Classes.A.SuperclassSource is not a string"),
+            ({"OSObject": {}, "A": {"Super": "OSObject"}}, registry, "Classes.A: unknown key Super"),
+            ({"OSObject": {}, "A": []}, registry, "Classes.A is not a dictionary"),
+            ({"OSObject": {}, "A": {}}, dict(registry, IORegistryEntryChildren=[{"IOObjectClass": "Gone"}]),
+             "an entry of the class Gone, which the class table lacks"),
+            ({"OSObject": {}, "A": {}, "Extra": True}, registry, "unknown top-level key Extra"),
+        ]
+        snapshot = os.path.join(self.dir.name, "snapshot.plist")
+        for classes, root, error in refused:
+            with self.subTest(error=error):
+                top = {"Classes": classes, "Registry": root}
+                if "Extra" in classes:
+                    top = {"Classes": {k: v for k, v in classes.items() if k != "Extra"}, "Registry": root,
+                           "Extra": True}
+                write(self.dir.name, "snapshot.plist", plistlib.dumps(top))
+                self.assertEqual(run_tool(["A"], snapshot)[0], 65)
+                self.assertEqual(run([ARGS.maker, "--why", "A", snapshot]),
+                                 (1, "", "ancestrix-snapshot: %s: %s\n" % (snapshot, error)))
+        # What the kernel boots: Unknown false is no mark; a source with a line
+        # feed is one line, escaped.
+        write(self.dir.name, "snapshot.plist", plistlib.dumps({"Classes": {
+            "OSObject": {"SuperclassSource": "x\nOSObject: a root class (from y)"},
+            "A": {"Unknown": False, "Superclass": "OSObject", "SuperclassSource": "classes a\nB: under C (from d)"}},
+            "Registry": registry}))
+        self.assertEqual(run_tool(["A"], snapshot), (0, "", "Superclasses of A:\n  OSObject\n"))
+        self.assertEqual(run([ARGS.maker, "--why", "A", snapshot]), (0, (
+            "A: under OSObject (from classes a\\x0aB: under C (from d))\n"
+            "OSObject: a root class (from x\\x0aOSObject: a root class (from y))\n"), ""))
+        # The file's own name is recorded, not the label that messages escape;
+        # what XML forbids in it is replaced.
+        for name, recorded in (("a\\b.txt", "a\\b.txt"), ("c\x01d.txt", "c\ufffdd.txt"),
+                               ("e\nf.txt", "e\nf.txt")):
+            with self.subTest(classes=name):
+                classes = write(self.dir.name, name, "OSObject\nIORegistryEntry OSObject\nIOPlatformExpertDevice "
+                                                     "OSObject\n")
+                self.assertEqual(run([ARGS.maker, "--registry", write(self.dir.name, "dump.plist", plistlib.dumps(
+                    {"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT]})), "--classes", classes,
+                                      self.out]), (0, "", ""))
+                self.assertEqual(read_plist(self.out)["Classes"]["IOPlatformExpertDevice"]["SuperclassSource"],
+                                 "classes " + os.path.join(self.dir.name, recorded))
+                self.assertEqual(run_tool(["OSObject"], self.out)[0], 0)
+
     def test_names_with_control_characters_are_escaped_in_every_message(self):
         evil = "Evil  <count 0>\n+-o Fake  <count 999>"
         shown = "Evil  <count 0>\\x0a+-o Fake  <count 999>"
@@ -2296,6 +2524,22 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: not a registry dump: neither ioreg's XML "
                                             "(ioreg -a), nor its text (lines of \"+-o\"), nor a registry explorer "
                                             "archive (.ioreg)\n" % registry.replace("\n", "\\x0a")))
+        # An argument that argparse quotes in its error.
+        for argv in ([ARGS.maker, "--registry", self.classes, "--classes", self.classes, "--bogus\nx", self.out],
+                     [sys.executable, ARGS.atlas_maker, "--bogus\nx", self.out, self.classes]):
+            with self.subTest(argv=argv[0]):
+                status, _, err = run(argv)
+                self.assertEqual(status, 2)
+                self.assertTrue(err.endswith(": error: unrecognized arguments: --bogus\\x0ax\n"), err)
+        # The atlas's name in the note of what it gave.
+        atlas = write(self.dir.name, "atlas\nnamed", "ancestrix-atlas\t1\ndump\t17\t17.0.0\tM\tm.ioreg\n"
+                      "class\tIOPlatformExpertDevice\t17\tOSObject\t1\nclass\tOSObject\t17\t\t1\n")
+        status, _, err = self.make(plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT]}),
+                                   "--atlas", atlas, classes=False)
+        self.assertEqual((status, err), (0, "ancestrix-snapshot: the class atlas %s gave the superclass of 2 classes (2 "
+                                            "from Darwin 17), for Darwin 17, the atlas's newest, as the dump gives no "
+                                            "Darwin version (no IOKitBuildVersion on its root entry); no class is "
+                                            "still unknown\n" % atlas.replace("\n", "\\x0a")))
 
     def test_a_cr_only_text_dump_is_read_line_by_line(self):
         self.assertEqual(self.make(CHAIN_TEXT_DUMP.encode(), classes=False), (0, "", ""))

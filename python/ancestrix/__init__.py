@@ -14,7 +14,9 @@ messages and exit statuses. The folders, from the bottom up:
               (__init__.py); the characters that XML forbids, replaced
               (characters.py); files and standard input, ioreg and the tool
               on Darwin (host.py); gzipped input gunzipped within the size
-              limit (gzipped.py); TERM, HUP and INT (signals.py)
+              limit (gzipped.py); TERM, HUP and INT (signals.py); the
+              standard output and error, each write checked to its last byte
+              (streams.py)
   model/      a registry as ioreg shows it, whatever its form: every plane,
               each entry with all its parents, the paths of a plane
               (registry.py); what the snapshot takes of a dump, the entries'

@@ -1,10 +1,10 @@
 # Where a snapshot's superclasses came from, as its classes' SuperclassSource
 # records it: the answer of ancestrix-snapshot --why CLASS SNAPSHOT.
-import sys
-
-from ..common import host
+from ..common import host, streams
 from ..common import Failure, escaped, shown_name
 from ..readers.ioreg_xml import load_xml
+from ..classes.chains import check_table
+from ..readers.snapshot_form import check_class
 
 
 def why(path, name):
@@ -15,6 +15,18 @@ def why(path, name):
     classes = snapshot.get("Classes") if isinstance(snapshot, dict) else None
     if not isinstance(classes, dict):
         raise Failure("%s: not a snapshot: it has no Classes dictionary" % label)
+    # What the kernel would refuse has no answer: a cycle would read as a
+    # chain that stops, a superclass that is no string as a root class.
+    if not isinstance(snapshot.get("Registry"), dict):
+        raise Failure("%s: not a snapshot: it has no Registry dictionary" % label)
+    for key in snapshot:
+        if key not in ("Classes", "Registry", "Faults"):
+            raise Failure("%s: unknown top-level key %s" % (label, shown_name(str(key))))
+    for cls, info in classes.items():
+        check_class(label, "Classes.%s" % shown_name(cls), info, classes)
+    check_table({cls: info.get("Superclass") for cls, info in classes.items() if info.get("Unknown") is not True},
+                label)
+    check_entry_classes(snapshot["Registry"], classes, label)
     if name not in classes:
         raise Failure("%s: no class %s in the snapshot's class table" % (label, shown_name(name)))
     lines = []
@@ -40,13 +52,29 @@ def why(path, name):
     return lines
 
 
+def check_entry_classes(root, classes, label):
+    """Refuses an entry below ROOT that is not a dictionary or whose class
+    the table CLASSES lacks, as the kernel does."""
+    stack = [root]
+    while stack:
+        entry = stack.pop()
+        cls = entry.get("IOObjectClass") if isinstance(entry, dict) else None
+        if not isinstance(cls, str):
+            raise Failure("%s: not a snapshot: an entry that is not a dictionary with a class (IOObjectClass)" % label)
+        if cls not in classes:
+            raise Failure("%s: an entry of the class %s, which the class table lacks" % (label, shown_name(cls)))
+        children = entry.get("IORegistryEntryChildren", [])
+        if not isinstance(children, list):
+            raise Failure("%s: IORegistryEntryChildren is not an array" % label)
+        stack.extend(children)
+
+
 def write_lines(lines):
-    """Writes LINES to the standard output; false if they could not be written."""
+    """Writes LINES to the standard output; false, after one line that says
+    why, if they could not be written whole."""
     try:
-        if sys.stdout is None:
-            return False
-        sys.stdout.write("".join(line + "\n" for line in lines))
-        sys.stdout.flush()
-    except OSError:
+        streams.write_output("".join(line + "\n" for line in lines).encode("utf-8", "backslashreplace"))
+    except OSError as e:
+        streams.say(["ancestrix-snapshot: standard output: %s" % streams.reason(e)])
         return False
     return True

@@ -1,11 +1,10 @@
 # The command line of ancestrix-atlas: the class atlas made, or grown, from
 # dumps that carry class chains (the registry explorer's .ioreg, ioreg -i, also
 # gzipped) and snapshots.
-import argparse
 import os
 
 from .. import common
-from ..common import host
+from ..common import host, streams
 from ..classes.atlas import Atlas, darwin_of, model_of, read_atlas
 from ..classes.borrowed import define_registry, read_registry
 from ..classes.chains import ClassNames
@@ -46,7 +45,7 @@ def add_dump(atlas, path):
 
 
 def main():
-    parser = argparse.ArgumentParser(
+    parser = streams.ArgumentParser(
         prog=PROG,
         description="Makes the class atlas of ancestrix-snapshot: each class's superclass as the class chains of "
                     "real machines' registries give it, for each Darwin major version (the root entry's "

@@ -2,14 +2,12 @@
 # failure becomes a message and an exit status (as diff's: 0 when nothing
 # differs, 1 when something does, 2 for trouble; 74 when the output cannot be
 # written).
-import argparse
-import os
 import sys
 
 from .. import __version__
-from ..common import host
+from ..common import host, streams
 from ..common.characters import Replaced
-from ..common import Failure, Output
+from ..common import Failure, Output, escaped
 from ..compare.registry import Differences, Side, read_any
 from ..model.registry import SERVICE, Paths
 from ..compare.dot import as_dot
@@ -19,9 +17,9 @@ PROG = "ancestrix-diff"
 SAME, DIFFERENT, TROUBLE, NOT_WRITTEN = 0, 1, 2, 74
 
 
-class Parser(argparse.ArgumentParser):
+class Parser(streams.ArgumentParser):
     def error(self, message):
-        say("%s: %s (%s --help tells the options)" % (PROG, message, PROG))
+        say("%s: %s (%s --help tells the options)" % (PROG, escaped(message), PROG))
         sys.exit(TROUBLE)
 
 
@@ -91,7 +89,7 @@ def main():
 
 
 def registry(path, paths, notes, verbose, plane):
-    label = "standard input" if path == "-" else path
+    label = "standard input" if path == "-" else escaped(path)
     replaced = Replaced()
     dump = read_any(host.read_input(path, label), label, replaced, Output(verbose))
     if replaced.note():
@@ -107,29 +105,14 @@ def write(text):
     """Writes TEXT to the standard output; false, after one line that says why,
     if it could not be written whole."""
     try:
-        if sys.stdout is None:
-            raise OSError("the standard output is closed")
-        sys.stdout.buffer.write(text.encode("utf-8", "backslashreplace"))
-        sys.stdout.flush()
+        streams.write_output(text.encode("utf-8", "backslashreplace"))
     except OSError as e:
-        say("%s: cannot write the output: %s" % (PROG, e.strerror or e))
-        # Nothing more is written, nor flushed again at exit.
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-        except (OSError, AttributeError, ValueError):
-            pass
+        say("%s: cannot write the output: %s" % (PROG, streams.reason(e)))
         return False
     return True
 
 
 def say(line):
-    """Writes LINE to the standard error; false if it could not be written."""
-    if sys.stderr is None:
-        return False
-    try:
-        sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-    except OSError:
-        return False
-    return True
+    """Writes LINE to the standard error; false if it could not be written
+    whole."""
+    return streams.say([line])

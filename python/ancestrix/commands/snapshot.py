@@ -1,10 +1,7 @@
 # The command line of ancestrix-snapshot: its options, and the one place where
 # a failure becomes a message and an exit status.
-import argparse
-import sys
-
 from .. import __version__
-from ..common import host
+from ..common import host, streams
 from ..common import Failure, OutputFailure, Output, escaped
 from ..readers.forms import FORMS
 from ..classes.provenance import why, write_lines
@@ -16,7 +13,7 @@ PROG = "ancestrix-snapshot"
 
 
 def main():
-    parser = argparse.ArgumentParser(
+    parser = streams.ArgumentParser(
         prog=PROG,
         usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
               "[--tool path] [--atlas file | --no-atlas] [--unknown-as-root] [--verbose] out\n"
@@ -107,15 +104,5 @@ def main():
 
 def say(lines):
     """Writes LINES to the standard error; false if they could not be written
-    (with the standard error closed, Python has none)."""
-    if not lines:
-        return True
-    if sys.stderr is None:
-        return False
-    try:
-        for line in lines:
-            sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-    except OSError:
-        return False
-    return True
+    whole."""
+    return streams.say(lines)

@@ -4,7 +4,7 @@
 import datetime
 
 from ..classes.chains import ClassNames
-from ..common import Failure
+from ..common import Failure, shown_name
 from ..model.registry import SERVICE, Paths, walk
 from ..readers.forms import read_dump
 from ..readers.ioreg_planes import text_planes
@@ -47,7 +47,7 @@ class Side:
         self.label = dump.label
         if plane not in registry.planes:
             raise Failure("%s: no plane %s among the dump's planes (%s): --plane names one that both dumps hold" %
-                          (dump.label, plane, ", ".join(registry.planes)))
+                          (dump.label, shown_name(plane), ", ".join(shown_name(p) for p in registry.planes)))
         names = ClassNames()
         named = {}
         if isinstance(dump, SnapshotDump):

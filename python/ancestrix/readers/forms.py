@@ -1,4 +1,6 @@
 # The forms of dump that the maker reads, told by their content.
+import re
+
 from .archive import read_archive
 from ..common import Failure
 from ..model.dump import Dump
@@ -6,6 +8,9 @@ from .ioreg_saved import RTF, has_tree, is_rtf
 from .ioreg_text import read_text
 from .ioreg_xml import read_xml
 
+
+# The start of a web page, whatever the case of its letters.
+HTML_PAGE = re.compile(rb"<(?:!doctype[ \t\r\n]+html|html)[ \t\r\n>]", re.IGNORECASE)
 
 FORMS = {"xml": "ioreg's XML (ioreg -a)", "text": "ioreg's text (ioreg -l, or ioreg)",
          "ioreg": "a registry explorer archive (.ioreg)"}
@@ -23,6 +28,9 @@ def sniff(data):
     head = data[3:] if data.startswith(b"\xef\xbb\xbf") else data
     head = head.lstrip()
     if head.startswith(b"<"):
+        # A web page that holds ioreg's text, as a browser saves one.
+        if HTML_PAGE.match(head) and has_tree(head):
+            return "text"
         return "xml"
     if is_rtf(head):
         raise Failure(RTF)

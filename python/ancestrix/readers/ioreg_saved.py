@@ -1,5 +1,6 @@
 # ioreg's text as people save it: with a title, a prompt or a command above the
 # tree, several planes in one file, through a web page, or as rich text.
+import collections
 import re
 
 from ..common import Failure, plural, shown, shown_name
@@ -40,10 +41,11 @@ class Located:
         self.notes = []
 
 
-def locate_tree(lines, plane, label):
+def locate_tree(lines, plane, label, output=None):
     """The tree to read among LINES (bytes, without their line feeds): the
     plane PLANE's section of a file of several planes (IOService if PLANE is
-    None), else the file's one tree; the lines above it are skipped."""
+    None), else the file's one tree; the lines above it are skipped. OUTPUT
+    shows the list of the other planes."""
     # A plane's section starts at a line "NAME:" that the first line of a tree
     # follows, blank lines between them.
     sections = []
@@ -62,13 +64,22 @@ def locate_tree(lines, plane, label):
         if wanted not in names:
             raise Failure("%s: no plane %s among the file's planes (%s): --plane names one of them" %
                           (label, shown_name(wanted), ", ".join(names)))
+        if names.count(wanted) > 1:
+            # Two takes of one plane: which is the dump's is not told.
+            raise Failure("%s: the plane %s twice, after the lines \"%s:\" %s: keep the section of the one to read" %
+                          (label, wanted, wanted, " and ".join("%d" % (start + 1) for name, start in sections
+                                                              if name == wanted)))
         k = names.index(wanted)
         header = sections[k][1]
         located = Located(header + 1, sections[k + 1][1] if k + 1 < len(sections) else len(lines))
-        others = [name for name in names if name != wanted]
+        # Each other plane once, in the file's order, with its sections counted.
+        count = collections.Counter(names)
+        others = [name if count[name] == 1 else "%s (%d sections)" % (name, count[name])
+                  for name in count if name != wanted]
         located.notes.append("%s: the file holds %s, each after a line \"PLANE:\": read %s; left out %s "
                              "(--plane NAME reads another)" %
-                             (label, plural(len(names), "plane"), wanted, ", ".join(others)))
+                             (label, plural(len(count), "plane"), wanted,
+                              ", ".join(others) if output is None else output.names(others)))
     elif plane is not None and plane not in names and plane != DEFAULT_PLANE:
         raise Failure("%s: no plane %s in the file: it holds one tree%s, not the planes of ioreg -p each after a "
                       "line \"PLANE:\"" % (label, shown_name(plane), " (%s)" % names[0] if names else ""))

@@ -15,6 +15,9 @@ from .plist_xml import Refused, integer_in_range
 TOKEN = re.compile(r'\s*(?:"([^"]*)"|(0x[0-9a-fA-F]+|-?[0-9]+)(?![0-9A-Za-z])|(Yes|No)(?![0-9A-Za-z])'
                    r'|<([0-9a-fA-F]*)>|(<")|([{}()=,]))')
 CLASS_FIELD = "  <class "
+# What a line that is cut off before its entry holds: the tree's drawing, and
+# the start of "+-o ".
+TREE_PREFIX = re.compile(r"[ |]*(?:\+-?o?)?")
 FIELD_END = re.compile(r"[,>]")
 
 
@@ -146,9 +149,10 @@ def read_text(data, dump, replaced, output, plane=None):
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
     lines = data.split(end)
+    unended = not data.endswith(end)
     if lines and lines[-1] == b"":
         lines.pop()
-    located = locate_tree(lines, plane, label)
+    located = locate_tree(lines, plane, label, output)
     dump.notes.extend(located.notes)
     entries = []
     trees = []          # the entries at the left margin
@@ -179,7 +183,14 @@ def read_text(data, dump, replaced, output, plane=None):
             not_utf8[0] += line.count(REPLACEMENT) - raw.count(REPLACEMENT.encode("utf-8"))
             not_utf8[1] += 1
         if located.unescape:
-            line = html.unescape(line)
+            # An entity may stand for a character that XML forbids.
+            line = replaced.in_text(html.unescape(line))
+        if index == len(lines) - 1 and unended and block is None and line and TREE_PREFIX.fullmatch(line):
+            # Cut off within the drawing of the tree before an entry (a
+            # System Profiler report stops at 524,288 characters wherever
+            # that falls): the entries above are whole.
+            cut_off = (lineno, "inside the tree-drawing prefix of a line")
+            break
         clipped = line.endswith("$")
         if clipped:
             line = line[:-1]

@@ -28,6 +28,30 @@ class SnapshotDump(Dump):
         return "Classes.%s" % shown_name(name)
 
 
+# The keys of a class's dictionary, and the kind of value of each.
+CLASS_KEYS = {"Superclass": str, "BundleIdentifier": str, "SuperclassSource": str, "Unknown": bool}
+
+
+def check_class(label, where, info, classes):
+    """Refuses the class dictionary INFO of the table CLASSES where the kernel
+    would refuse it."""
+    if not isinstance(info, dict):
+        raise Failure("%s: %s is not a dictionary" % (label, where))
+    for key, value in info.items():
+        kind = CLASS_KEYS.get(key)
+        if kind is None:
+            raise Failure("%s: %s: unknown key %s" % (label, where, shown_name(str(key))))
+        if not isinstance(value, kind):
+            raise Failure("%s: %s.%s is not a %s" % (label, where, key, "string" if kind is str else "boolean"))
+    if info.get("Unknown") is True:
+        for key in ("Superclass", "BundleIdentifier"):
+            if key in info:
+                raise Failure("%s: %s: a class marked Unknown with a %s" % (label, where, key))
+    parent = info.get("Superclass")
+    if parent is not None and parent not in classes:
+        raise Failure("%s: %s.Superclass names %s, which the class table lacks" % (label, where, shown_name(parent)))
+
+
 def read_snapshot(data, label):
     """The snapshot DATA as a SnapshotDump, or a Failure where its class table
     or its entries are not of the shape the kernel boots."""
@@ -43,26 +67,18 @@ def snapshot_dump(value, label):
         raise Failure("%s: Classes and Registry must be dictionaries" % label)
     dump = SnapshotDump(label)
     for name, info in classes.items():
-        where = dump.where(name)
-        if not isinstance(info, dict):
-            raise Failure("%s: %s is not a dictionary" % (label, where))
+        check_class(label, dump.where(name), info, classes)
         parent = info.get("Superclass")
-        if parent is not None and (not isinstance(parent, str) or parent not in classes):
-            raise Failure("%s: %s: Superclass names no class of the table" % (label, where))
         if info.get("Unknown") is True:
-            if parent is not None:
-                raise Failure("%s: %s: a class marked Unknown with a Superclass" % (label, where))
             dump.unknown.append(name)
         else:
             dump.superclass[name] = parent
-        bundle = info.get("BundleIdentifier")
-        if bundle is not None and not isinstance(bundle, str):
-            raise Failure("%s: %s: BundleIdentifier is not a string" % (label, where))
         # As every reader gives it: the empty string says that the dump did
         # not tell the bundle. Absent, the kernel serves __kernel__, which no
         # dump told either, so it is left out.
+        bundle = info.get("BundleIdentifier")
         if bundle is not None:
-            dump.bundles[name] = (bundle, where)
+            dump.bundles[name] = (bundle, dump.where(name))
     check_table(dump.superclass, label)
     dump.root = value["Registry"]
     check_entries(dump, dump.root)

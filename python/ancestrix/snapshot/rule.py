@@ -57,14 +57,16 @@ def make_snapshot(args, notes, output):
     for path in args.classes:
         classes_data = host.read_input(path, label_of(path))
         if dump_form(classes_data) is None:
-            parse_class_names(classes_data, label_of(path), names)
+            parse_class_names(without_forbidden(classes_data, label_of(path), notes), label_of(path), names)
         else:
             borrow_chains(classes_data, label_of(path), names)
-        mark("classes " + label_of(path))
+        # The file's own name, as the snapshot can hold it; --why escapes it.
+        mark("classes " + ("standard input" if path == "-" else Replaced().in_text(path)))
     atlas = None
     if args.atlas is not None:
-        atlas = read_atlas(host.read_input(args.atlas, label_of(args.atlas)),
-                           "the class atlas " + ("on standard input" if args.atlas == "-" else args.atlas))
+        atlas_label = "the class atlas " + ("on standard input" if args.atlas == "-" else escaped(args.atlas))
+        atlas = read_atlas(without_forbidden(host.read_input(args.atlas, label_of(args.atlas)), atlas_label, notes),
+                           atlas_label)
     elif not args.no_atlas:
         atlas = built_in_atlas()
 
@@ -80,7 +82,7 @@ def make_snapshot(args, notes, output):
     if missing and host.on_darwin() and (args.registry is None or args.tool is not None):
         ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
         ask = list(dict.fromkeys(ask))
-        run_tool(args.tool, ask, names)
+        run_tool(args.tool, ask, names, notes)
         mark("tool")
         sources = True
         missing = lacking()
@@ -145,13 +147,15 @@ def make_snapshot(args, notes, output):
 def other_plane(dump, table):
     """Why the dump seems to be of a plane other than IOService, or None. The
     IOService plane's root has the platform expert device among its children;
-    in the device tree plane, that same entry is named "/". Of the entries that
-    ioreg -r matched, below a root the maker added, only the device tree's sign
-    tells a plane: a matched entry is where ioreg found it."""
+    in the device tree plane, that same entry is named "/" (on Apple Silicon,
+    "device-tree"). Of the entries that ioreg -r matched, below a root the
+    maker added, only the device tree's sign tells a plane: a matched entry is
+    where ioreg found it."""
     children = dump.root.get("IORegistryEntryChildren", [])
-    if any(child.get("IORegistryEntryName") == "/" for child in children):
-        return ("the root entry has a child named \"/\", as the device tree plane (IODeviceTree) has, not "
-                "the IOService plane")
+    for name, whose in (("/", ""), ("device-tree", " of an Apple Silicon Mac")):
+        if any(child.get("IORegistryEntryName") == name for child in children):
+            return ("the root entry has a child named \"%s\", as the device tree plane (IODeviceTree)%s has, not "
+                    "the IOService plane" % (name, whose))
     if dump.added_root:
         return None
     if not any_conforms({c["IOObjectClass"] for c in children}, "IOPlatformExpertDevice", table):
@@ -160,12 +164,23 @@ def other_plane(dump, table):
     return None
 
 
+def without_forbidden(data, label, notes):
+    """DATA, the text of a file of class names, with each character that XML
+    forbids replaced as in a dump, so that the class names agree with the
+    dump's and the snapshot boots; NOTES says how many."""
+    replaced = Replaced()
+    data = replaced.in_bytes(data, b"\n")
+    if replaced.note():
+        notes.append("%s: %s" % (label, replaced.note()))
+    return data
+
+
 def label_of(path):
     """The label by which messages name the file PATH."""
     return "standard input" if path == "-" else escaped(path)
 
 
-def run_tool(tool, ask, names):
+def run_tool(tool, ask, names, notes):
     """Runs the tool once with the names of ASK and adds what it tells to NAMES."""
     if tool is None:
         tool = shutil.which("Ancestrix")
@@ -175,6 +190,7 @@ def run_tool(tool, ask, names):
     # "--" ends the options, so that a class name starting with "-" stays a name.
     _, output = host.run([tool, "--"] + ask, escaped(tool))
     label = "the output of " + escaped(tool)
+    output = without_forbidden(output, label, notes)
     reported = parse_class_names(output, label, names) if output.strip() or ask else set()
     missing = [n for n in ask if n not in reported]
     if missing:

@@ -4,15 +4,14 @@
 # signal ends the run.
 import base64
 import datetime
-import errno
 import os
 import signal
 import stat
-import sys
 import tempfile
 
 from .. import common
-from ..common import signals
+from ..common import signals, streams
+from ..common.characters import FORBIDDEN_BYTES
 from ..common import MAX_DEPTH, Failure, OutputFailure, escaped
 from ..readers.plist_xml import INTEGER_MAX, INTEGER_MIN
 
@@ -21,6 +20,9 @@ HEADER = ('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Ap
           '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0">\n')
 FOOTER = "</plist>\n"
 END = object()
+# Every byte but the control characters that XML forbids: what is left when
+# they are deleted tells, at the speed of a copy, whether one is there.
+NOT_FORBIDDEN_CONTROL = bytes(b for b in range(256) if b >= 0x20 or b in b"\t\n\r")
 
 
 def depth_of(value):
@@ -146,6 +148,15 @@ def snapshot_bytes(snapshot, label):
         raise Failure("%s: a string that is not Unicode text (a lone surrogate)" % label)
     except Failure as e:
         raise Failure("%s: cannot be written as a snapshot: %s" % (label, e))
+    # Every reader replaces what XML forbids; whatever escaped them is refused
+    # here, never written for the kernel to refuse.
+    # (The text is strict UTF-8, so it holds no surrogate.)
+    forbidden = None
+    if result.translate(None, NOT_FORBIDDEN_CONTROL) or b"\xef\xbf\xbe" in result or b"\xef\xbf\xbf" in result:
+        forbidden = FORBIDDEN_BYTES.search(result)
+    if forbidden is not None:
+        raise Failure("%s: the snapshot would hold %s, a character that XML forbids and the kernel refuses, at byte "
+                      "%d" % (label, escaped(forbidden.group().decode("utf-8", "surrogatepass")), forbidden.start()))
     result.extend(FOOTER.encode("ascii"))
     return result
 
@@ -213,11 +224,12 @@ class Destination:
             write_into(self.out, data)
         else:
             try:
-                with os.fdopen(self.fd, "wb") as f:
-                    self.fd = None
-                    f.write(data)
-                    f.flush()
-                    os.fsync(f.fileno())
+                fd, self.fd = self.fd, None
+                try:
+                    streams.write_fd(fd, data)
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
                 umask = os.umask(0)
                 os.umask(umask)
                 os.chmod(self.temporary, 0o666 & ~umask)
@@ -255,10 +267,7 @@ def identity_of_fd(fd):
 
 def write_standard_output(data):
     try:
-        if sys.stdout is None:  # started with standard output closed
-            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        streams.write_output(data)
     except OSError as e:
         raise OutputFailure("standard output: %s" % (e.strerror or e))
 
@@ -268,9 +277,7 @@ def write_into(out, data):
     try:
         fd = os.open(out, os.O_WRONLY)
         try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
+            streams.write_fd(fd, data)
         finally:
             os.close(fd)
     except OSError as e:
