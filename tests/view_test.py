@@ -22,6 +22,7 @@ import tempfile
 import unittest
 import urllib.parse
 
+from cut_pipe import LONG_OUTPUT, run_into_cut_pipe
 from keyed_archive import KeyedArchive
 
 try:
@@ -519,17 +520,17 @@ class CommandTest(unittest.TestCase):
         missing = os.path.join(self.dir, "nothing")
         # A lattice: each level's two entries both parents of the next two, so
         # that 40 levels stand at 2^40 paths; refused before any page is made.
-        m = Machine()
-        level = [m.add("Root", ["IORegistryEntry", "OSObject"])]
+        grid = Machine()
+        level = [grid.add("Root", ["IORegistryEntry", "OSObject"])]
         for i in range(40):
-            below = [m.add("N%d" % i, ["IOService", "IORegistryEntry", "OSObject"], loc=str(j)) for j in range(2)]
+            below = [grid.add("N%d" % i, ["IOService", "IORegistryEntry", "OSObject"], loc=str(j)) for j in range(2)]
             for parent in level:
                 for child in below:
-                    m.link(parent, child)
+                    grid.link(parent, child)
             level = below
         lattice = os.path.join(self.dir, "lattice.ioreg")
         with open(lattice, "wb") as f:
-            f.write(m.archive(planes=("IOService",)))
+            f.write(grid.archive(planes=("IOService",)))
         cases = [
             ([lattice], 1, "ancestrix-view: %s: the IOService plane's entries with several parents stand at more "
              "than" % lattice),
@@ -552,8 +553,28 @@ class CommandTest(unittest.TestCase):
                 self.assertEqual(out, b"")
         with open("/dev/full", "wb") as full:
             code, _, err = self.run_view(dump, stdout=full)
-        self.assertEqual(code, 74)
-        self.assertIn("cannot write the page", err)
+        self.assertEqual((code, err), (74, "ancestrix-view: cannot write standard output: No space left on device\n"))
+        # A reader that goes away: the page is cut, and the status says so.
+        m.link(m.entries[0], m.add("Big", SERVICE, text="x" * (2 * LONG_OUTPUT)))
+        with open(dump, "wb") as f:
+            f.write(m.archive(planes=("IOService",)))
+        code, whole, _ = self.run_view(dump)
+        self.assertEqual(code, 0)
+        self.assertGreater(len(whole), LONG_OUTPUT)
+        code, got, err = run_into_cut_pipe([ARGS.view, dump])
+        self.assertEqual((code, err, got), (74, "ancestrix-view: cannot write standard output: Broken pipe\n",
+                                            whole[:100]))
+        # The page never replaces a dump it shows, however the dump is named.
+        with open(dump, "rb") as f:
+            before = f.read()
+        os.symlink(dump, os.path.join(self.dir, "link.html"))
+        for out in (dump, os.path.join(self.dir, "link.html"), os.path.join(self.dir, ".", "m.ioreg")):
+            with self.subTest(out=out):
+                code, _, err = self.run_view("-o", out, dump)
+                self.assertEqual((code, err), (1, "ancestrix-view: %s: the same file as %s, which the page would "
+                                                  "replace; nothing was written\n" % (out, dump)))
+                with open(dump, "rb") as f:
+                    self.assertEqual(f.read(), before)
 
     def test_on_darwin_the_live_registry_every_plane(self):
         # ioreg stood in for by a script: the IOService plane, whose root

@@ -2,13 +2,12 @@
 # failure becomes a message and an exit status (0 when the page was written,
 # 1 for a dump that cannot be read, 2 for a usage error, 74 when the page
 # cannot be written).
-import argparse
-import os
 import sys
-import tempfile
 
 from .. import __version__
-from ..common import Failure, host
+from ..common import Failure, escaped, host, streams
+from ..common.signals import end_on_signals
+from ..snapshot.writer import Destination
 from ..view.compared import differences
 from ..view.page import page_text
 from ..view.source import read_live, read_viewed
@@ -17,9 +16,9 @@ PROG = "ancestrix-view"
 WRITTEN, UNREAD, USAGE, NOT_WRITTEN = 0, 1, 2, 74
 
 
-class Parser(argparse.ArgumentParser):
+class Parser(streams.ArgumentParser):
     def error(self, message):
-        say("%s: %s (%s --help tells the options)" % (PROG, message, PROG))
+        say("%s: %s (%s --help tells the options)" % (PROG, escaped(message), PROG))
         sys.exit(USAGE)
 
 
@@ -48,10 +47,33 @@ def main():
         parser().error("only one of dump and new can read standard input")
     if args.dump is None and not host.on_darwin():
         parser().error("off Darwin there is no ioreg to run: give a dump taken there")
+    paths = [p for p in (args.dump, args.new) if p is not None]
+    end_on_signals()
+    destination = None
     try:
+        # The page never replaces a dump it shows; a page that cannot be
+        # made is known before anything is read.
+        destination = Destination("-" if args.output is None else args.output,
+                                  [(p, label_of(p)) for p in paths], "page")
+        try:
+            destination.prepare()
+        except Failure as e:
+            say("%s: cannot write %s" % (PROG, e))
+            return NOT_WRITTEN
         viewed = [registry(path) for path in [args.dump] + ([args.new] if args.new is not None else [])]
         compared = differences(viewed[0], viewed[1]) if len(viewed) == 2 else None
         text = page_text(viewed, compared)
+        # What the user should know of the page is part of the result: a note
+        # that cannot be written fails the run, and no page is written.
+        for v in viewed:
+            for note in v.notes:
+                if not say("%s: %s" % (PROG, note)):
+                    return NOT_WRITTEN
+        try:
+            destination.commit(text.encode("utf-8"))
+        except Failure as e:
+            say("%s: cannot write %s" % (PROG, e))
+            return NOT_WRITTEN
     except Failure as e:
         say("%s: %s" % (PROG, e))
         return UNREAD
@@ -64,77 +86,24 @@ def main():
     except KeyboardInterrupt:
         say("%s: interrupted" % PROG)
         return 130
-    for v in viewed:
-        for note in v.notes:
-            if not say("%s: %s" % (PROG, note)):
-                return NOT_WRITTEN
-    data = text.encode("utf-8")
-    return WRITTEN if (write_file(args.output, data) if args.output is not None else write_out(data)) else NOT_WRITTEN
+    finally:
+        if destination is not None:
+            destination.discard()
+    return WRITTEN
+
+
+def label_of(path):
+    return "standard input" if path == "-" else escaped(path)
 
 
 def registry(path):
     if path is None:
         return read_live(lambda argv, label: host.run(argv, label)[0])
-    label = "standard input" if path == "-" else path
+    label = label_of(path)
     return read_viewed(host.read_input(path, label), label)
 
 
-def write_file(path, data):
-    """Writes DATA to PATH whole or not at all: a temporary file beside it,
-    renamed over it once written; a device or FIFO is written into."""
-    try:
-        if os.path.exists(path) and not os.path.isfile(path):
-            with open(path, "wb") as f:
-                f.write(data)
-            return True
-        directory = os.path.dirname(os.path.abspath(path))
-        fd, temporary = tempfile.mkstemp(prefix=".ancestrix-view.", dir=directory)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-            os.chmod(temporary, 0o666 & ~umask())
-            os.replace(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
-    except OSError as e:
-        say("%s: cannot write %s: %s" % (PROG, path, e.strerror or e))
-        return False
-    return True
-
-
-def umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def write_out(data):
-    try:
-        if sys.stdout is None:
-            raise OSError("the standard output is closed")
-        sys.stdout.buffer.write(data)
-        sys.stdout.flush()
-    except OSError as e:
-        say("%s: cannot write the page: %s" % (PROG, e.strerror or e))
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-        except (OSError, AttributeError, ValueError):
-            pass
-        return False
-    return True
-
-
 def say(line):
-    """Writes LINE to the standard error; false if it could not be written."""
-    if sys.stderr is None:
-        return False
-    try:
-        sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-    except OSError:
-        return False
-    return True
+    """Writes LINE to the standard error; false if it could not be written
+    whole."""
+    return streams.say([line])

@@ -179,8 +179,9 @@ class Destination:
     directory is refused. OUT that is one of the inputs (by device and inode,
     however it is spelled) is refused before anything is written."""
 
-    def __init__(self, out, inputs):
-        """INPUTS: (path, how messages name it) of each file that is read."""
+    def __init__(self, out, inputs, what="snapshot"):
+        """INPUTS: (path, how messages name it) of each file that is read;
+        WHAT, what is written, as messages name it."""
         self.out = out
         self.target = None       # the regular file to replace, or None
         self.fd = None
@@ -194,14 +195,14 @@ class Destination:
                 st = None
             mine = None if st is None else (st.st_dev, st.st_ino)
             if st is not None and stat.S_ISDIR(st.st_mode):
-                raise Failure("%s: a directory; name the snapshot's file" % escaped(out))
+                raise Failure("%s: a directory; name the %s's file" % (escaped(out), what))
             if st is None or stat.S_ISREG(st.st_mode):
                 self.target = os.path.realpath(out)
         if mine is not None:
             for path, label in inputs:
                 if identity(path) == mine:
-                    raise Failure("%s: the same file as %s, which the snapshot would replace; nothing was written"
-                                  % ("standard output" if out == "-" else escaped(out), label))
+                    raise Failure("%s: the same file as %s, which the %s would replace; nothing was written"
+                                  % ("standard output" if out == "-" else escaped(out), label, what))
 
     def prepare(self):
         """Makes the temporary file, so that a signal from now on removes it."""
