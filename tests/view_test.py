@@ -147,6 +147,20 @@ def hostile():
     return m, payloads
 
 
+def sourced_snapshot():
+    """A snapshot whose classes' superclasses came from each kind of source,
+    one of them from none."""
+    return plistlib.dumps({"Classes": {
+        "OSObject": {}, "IORegistryEntry": {"Superclass": "OSObject", "SuperclassSource": "dump"},
+        "IOService": {"Superclass": "IORegistryEntry", "SuperclassSource": "atlas Darwin 9"},
+        "IOFoo": {"Superclass": "IOService", "SuperclassSource": "classes mac-classes.txt"},
+        "IOBar": {"Unknown": True}},
+        "Registry": {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
+                     "IORegistryEntryChildren": [{"IOObjectClass": "IOFoo", "IORegistryEntryName": "Foo"},
+                                                 {"IOObjectClass": "IOBar", "IORegistryEntryName": "Bar"}]}},
+        fmt=plistlib.FMT_XML)
+
+
 def browser():
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
@@ -371,6 +385,18 @@ class ViewTest(unittest.TestCase):
                 self.open(page, "#" + urllib.parse.quote("IOService:/", safe=""))
                 self.until(lambda d: self.pane().get("a", {}).get("name") == "Dev", "the entry's pane")
                 self.assertIn(number, self.outline_rows()[0])
+
+    def test_a_chain_says_where_it_came_from_or_that_it_is_unknown(self):
+        page = self.page(sourced_snapshot(), name="sourced.html")
+        for path, name, chain in (
+                ("IOService:/", "Foo", "IOFoo \u2192 IOService \u2192 IORegistryEntry \u2192 OSObject  (from a class "
+                 "file (mac-classes.txt); the atlas of Darwin 9; the dump (by the snapshot); the snapshot's class table)"),
+                ("IOService:/Bar", "Bar", "IOBar \u2192 superclass unknown  (unknown: no source tells it)")):
+            with self.subTest(path=path):
+                self.open(page, "#" + urllib.parse.quote(path, safe=""))
+                self.until(lambda d: self.pane().get("a", {}).get("name") == name, "the pane of %s" % path)
+                self.assertEqual(self.pane()["a"]["Chain"], chain)
+                self.assertEqual(self.pane()["a"]["Bundle"], "not told")
 
     def test_a_link_opens_an_entry_under_its_second_parent(self):
         page = self.page(machine().archive())
@@ -616,6 +642,25 @@ class CommandTest(unittest.TestCase):
         names = [e.get("n") for e in data["regs"][0]["e"]]
         self.assertIn("device-tree", names)
         self.assertIn("cpus", names)
+
+    def test_where_each_chain_came_from(self):
+        # A snapshot says where its maker took each superclass from; the page
+        # says it in its words, and what no source told stays unknown.
+        dump = os.path.join(self.dir, "s.plist")
+        with open(dump, "wb") as f:
+            f.write(sourced_snapshot())
+        page = os.path.join(self.dir, "s.html")
+        code, _, err = self.run_view("-o", page, dump)
+        self.assertEqual(code, 0, err)
+        reg = page_data(page)["regs"][0]
+
+        def told(name):
+            c = reg["classes"].index(name)
+            return reg["sup"][c], reg["sources"][reg["src"][c]] if reg["src"][c] >= 0 else None
+        self.assertEqual(told("IOFoo"), (reg["classes"].index("IOService"), "a class file (mac-classes.txt)"))
+        self.assertEqual(told("IOService"), (reg["classes"].index("IORegistryEntry"), "the atlas of Darwin 9"))
+        self.assertEqual(told("IORegistryEntry")[1], "the dump (by the snapshot)")
+        self.assertEqual(told("IOBar"), (-2, None))
 
     def test_a_shared_blob_is_in_the_page_once(self):
         # 3,000 entries whose properties are one blob of the archive, against
