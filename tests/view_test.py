@@ -627,7 +627,10 @@ class CommandTest(unittest.TestCase):
         os.chmod(os.path.join(bin_dir, "ioreg"), 0o755)
         runner = os.path.join(self.dir, "runner.py")
         with open(runner, "w") as f:
-            f.write("import sys\nsys.path.insert(0, sys.argv.pop(1))\nimport ancestrix.common.host\n"
+            # The packed build, or a checkout's launcher beside its package.
+            f.write("import os, sys\nview = sys.argv.pop(1)\nsys.path.insert(0, view)\n"
+                    "sys.path.insert(0, os.path.join(os.path.dirname(view), os.pardir, 'python'))\n"
+                    "import ancestrix.common.host\n"
                     "ancestrix.common.host.on_darwin = lambda: True\n"
                     "from ancestrix.commands.view import main\nsys.exit(main())\n")
         page = os.path.join(self.dir, "live.html")

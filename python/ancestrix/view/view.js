@@ -842,6 +842,11 @@
     box.appendChild(ol);
   }
 
+  // The index is made when the search box is first entered, so that even the
+  // first keystroke finds it made.
+  $("q").addEventListener("focus", function () {
+    if (!index) { say("making the search's index\u2026"); setTimeout(function () { if (!index) buildIndex(); say(""); }, 0); }
+  });
   $("q").addEventListener("input", runSearch);
   $("re").addEventListener("change", runSearch);
   $("case").addEventListener("change", runSearch);
