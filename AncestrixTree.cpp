@@ -45,6 +45,17 @@ const long kNoClass = -1;
 // for kIOMainPortDefault, which older systems lack.
 const mach_port_t kDefaultMainPort = MACH_PORT_NULL;
 
+// A wide fan in the DOT output, more subclasses than kWideFan, would be a column
+// too tall to read: its small subtrees, of at most kBoxSubtreeLimit classes each,
+// are drawn as text in boxes of at most kBoxLines lines, as the text output draws
+// them, with one edge from the superclass to each box.
+const long kWideFan = 6;
+const long kBoxSubtreeLimit = 16;
+const long kBoxLines = 28;
+// A fan's boxes are staggered over this many columns, as Graphviz's unflatten
+// staggers leaves, so that they stand side by side rather than in one column.
+const long kBoxColumns = 3;
+
 // 'mgit': tags a block of memory as a CopyClassTableContext.
 const int kCopyClassTableContextMagic = 0x6D676974;
 
@@ -60,7 +71,9 @@ struct ClassNode {
     char *name;          // must free
     char *superName;     // must free; NULL for a root class, or one the kernel does not know
     char *bundle;        // must free; NULL without -b, or when the kernel gives none or an empty one
-    int64_t count;       // live objects of exactly this class
+    int64_t count;       // the kernel's count: own live objects, and 1 for each direct subclass counted
+    int64_t own;         // live objects of exactly this class, when ownKnown
+    bool ownKnown;       // every direct subclass that counts is known, and the count follows the rule
     long super;          // the superclass's index, or kNoClass (a root, or not in the table, or unknown)
     bool known;          // the kernel knows the class: its bundle query answers
     bool superUnknown;   // superName is a class of the table that the kernel does not know
@@ -71,6 +84,13 @@ struct ClassNode {
     unsigned char walk;  // the state of the chain walk in FindCycles
     bool live;           // it, or a class below it, has live objects
     bool drawn;          // in the DOT output of this run
+    // For the DOT output's boxes: the subtree's size (up to kBoxSubtreeLimit + 1),
+    // whether its bundles differ, the box that holds it and the next subtree there.
+    long size;
+    bool mixed;
+    long boxHead;        // the first class of its box, or kNoClass when it is a node of its own
+    long boxNext;        // for the top of a subtree in a box: the next one there, or kNoClass
+    long boxColumn;      // for the first class of a box: its column of the fan's boxes, from 0
 };
 
 // A class in a list of some of the table's classes, sorted another way.
@@ -272,6 +292,8 @@ void CopyClassEntry(const void *key, const void *value, void *contextUntyped)
     thisNode->superName = NULL;
     thisNode->bundle = NULL;
     thisNode->count = thisCount;
+    thisNode->own = 0;
+    thisNode->ownKnown = false;
     thisNode->super = kNoClass;
     thisNode->firstChild = kNoClass;
     thisNode->lastChild = kNoClass;
@@ -280,6 +302,11 @@ void CopyClassEntry(const void *key, const void *value, void *contextUntyped)
     thisNode->walk = 0;
     thisNode->live = false;
     thisNode->drawn = false;
+    thisNode->size = 0;
+    thisNode->mixed = false;
+    thisNode->boxHead = kNoClass;
+    thisNode->boxNext = kNoClass;
+    thisNode->boxColumn = 0;
     thisNode->superUnknown = false;
 
     // The existence test of the direct lookup: a class that the kernel does not
@@ -490,11 +517,55 @@ void FindCycles(ClassNode *nodes, long nodeCount)
     }
 }
 
+// Finds each class's own live objects from the kernel's counts. A real kernel
+// counts a class's own objects and one for each direct subclass whose count is
+// not 0 (its first object raises the superclass's count, its last one gone
+// lowers it), so the own objects are the count less those subclasses. That is
+// told only when every subclass that counts is known: a class that the kernel
+// does not know, with a count, may be a subclass of any class that counts. A
+// count below the subclasses that count does not follow the rule, and tells
+// nothing either.
+void FindOwnCounts(ClassNode *nodes, long nodeCount)
+{
+    bool untoldSubclass = false;
+
+    for (long i = 0; i < nodeCount; i++) {
+        nodes[i].own = nodes[i].count;
+        nodes[i].ownKnown = nodes[i].count >= 0;
+        if (!nodes[i].known && nodes[i].count > 0) {
+            untoldSubclass = true;
+        }
+    }
+    for (long i = 0; i < nodeCount; i++) {
+        if (nodes[i].super != kNoClass && nodes[i].count > 0) {
+            ClassNode *superNode = &nodes[nodes[i].super];
+
+            if (superNode->own > 0) {
+                superNode->own -= 1;
+            } else {
+                superNode->ownKnown = false;
+            }
+        }
+    }
+    for (long i = 0; i < nodeCount; i++) {
+        if (nodes[i].own > 0 && untoldSubclass) {
+            nodes[i].ownKnown = false;
+        }
+    }
+}
+
+// Whether the class has live objects of its own: by the own count where it is
+// told, by the kernel's count otherwise.
+bool HasLiveObjects(const ClassNode *node)
+{
+    return node->ownKnown ? node->own > 0 : node->count > 0;
+}
+
 // Marks each class that has live objects, and every class above it.
 void MarkLiveClasses(ClassNode *nodes, long nodeCount)
 {
     for (long i = 0; i < nodeCount; i++) {
-        if (nodes[i].count > 0) {
+        if (HasLiveObjects(&nodes[i])) {
             long thisClass = i;
 
             // A class marked already has its superclasses marked, cycles included.
@@ -559,27 +630,37 @@ int WellFormedLength(const unsigned char *p)
     return extra + 1;
 }
 
+// Where escaped text goes: a line of the text output, the inside of a DOT
+// string (a node's name), of a DOT string that is a label, or the text of a
+// DOT HTML-like label.
+enum EscapeFor { kForText, kForDot, kForDotLabel, kForHtml };
+
 // Writes text so that no name can forge a line of the output or play on the
 // terminal: a backslash as "\\\\", and each byte of a control character (C0, DEL
 // and the C1 controls U+0080 to U+009F) or of what is not UTF-8 as "\\xNN", the
 // way the simulated kernel quotes names in its messages, so that distinct
-// texts stay distinct. For the inside of a DOT string (forDot), each backslash
+// texts stay distinct. For the inside of a DOT string (kForDot), each backslash
 // and double quote of that is escaped once more: Graphviz reads "\\\"" as a
 // quote and keeps "\\\\" as two backslashes, so distinct names are distinct
 // nodes, no control character reaches it, and a label shows the name as the
-// text output does.
-void PrintEscaped(const char *text, bool forDot)
+// text output does. Graphviz reads entities in a label, so there (kForDotLabel)
+// "&" is one too; an HTML-like label (kForHtml) reads backslashes as a DOT
+// string does, and "&", "<", ">" and the double quote as entities.
+void PrintEscaped(const char *text, EscapeFor escapeFor)
 {
-    const char *backslash = forDot ? "\\\\" : "\\";
+    const char *backslash = escapeFor == kForText ? "\\" : "\\\\";
     const unsigned char *p = (const unsigned char *) text;
     const unsigned char *plain = p;  // the start of the run of bytes written as they are
 
     while (*p != 0) {
         int length;
         bool control;
+        bool markup;
 
+        markup = (escapeFor == kForHtml && (*p == '&' || *p == '<' || *p == '>')) ||
+                 (escapeFor == kForDotLabel && *p == '&');
         // The common case, printable ASCII, without the decoding.
-        if (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"') {
+        if (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"' && !markup) {
             p += 1;
             continue;
         }
@@ -590,7 +671,7 @@ void PrintEscaped(const char *text, bool forDot)
             length = 1;
             control = true;
         }
-        if (control || *p == '\\' || (*p == '"' && forDot)) {
+        if (control || markup || *p == '\\' || (*p == '"' && escapeFor != kForText)) {
             fwrite(plain, 1, (size_t) (p - plain), stdout);
             if (control) {
                 for (int i = 0; i < length; i++) {
@@ -598,6 +679,8 @@ void PrintEscaped(const char *text, bool forDot)
                 }
             } else if (*p == '\\') {
                 printf("%s%s", backslash, backslash);
+            } else if (*p != '"' || escapeFor == kForHtml) {
+                printf("%s", *p == '&' ? "&amp;" : *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : "&quot;");
             } else {
                 printf("\\\"");
             }
@@ -612,12 +695,15 @@ void PrintClassLine(const ClassNode *node, const char *prefix, long depth, const
 {
     fwrite(prefix, 1, (size_t) depth * 2, stdout);
     printf("+-o ");
-    PrintEscaped(node->name, false);
+    PrintEscaped(node->name, kForText);
     printf("  <count %lld", (long long) node->count);
+    if (node->ownKnown) {
+        printf(", own %lld", (long long) node->own);
+    }
     if (options->bundles) {
         printf(", bundle ");
         if (node->bundle != NULL) {
-            PrintEscaped(node->bundle, false);
+            PrintEscaped(node->bundle, kForText);
         } else {
             printf("unknown");
         }
@@ -716,17 +802,17 @@ void PrintUnrootedHeading(const ClassNode *nodes, long top)
     printf("Not under a root class: ");
     if (nodes[top].cycleTop == kNoClass) {
         printf("the superclass ");
-        PrintEscaped(nodes[top].superName, false);
+        PrintEscaped(nodes[top].superName, kForText);
         printf(nodes[top].superUnknown ? " is unknown to the kernel.\n" : " is not in the class table.\n");
     } else {
         printf("the superclasses form a cycle, ");
-        PrintEscaped(nodes[top].name, false);
+        PrintEscaped(nodes[top].name, kForText);
         for (member = nodes[top].super; member != top; member = nodes[member].super) {
             printf(" -> ");
-            PrintEscaped(nodes[member].name, false);
+            PrintEscaped(nodes[member].name, kForText);
         }
         printf(" -> ");
-        PrintEscaped(nodes[top].name, false);
+        PrintEscaped(nodes[top].name, kForText);
         printf(".\n");
     }
 }
@@ -734,7 +820,7 @@ void PrintUnrootedHeading(const ClassNode *nodes, long top)
 // Writes text for the inside of a DOT string.
 void PrintDotEscaped(const char *text)
 {
-    PrintEscaped(text, true);
+    PrintEscaped(text, kForDot);
 }
 
 // Writes text as a DOT string, quoted.
@@ -745,14 +831,26 @@ void PrintDotString(const char *text)
     putchar('"');
 }
 
-// A node labelled with the class's name and, below it (a DOT label's "\n"), its count.
+// The count as a label gives it: the kernel's count, and the own objects where
+// they are told.
+void PrintDotCount(const ClassNode *node)
+{
+    printf("%lld", (long long) node->count);
+    if (node->ownKnown) {
+        printf(", own %lld", (long long) node->own);
+    }
+}
+
+// A node labelled with the class's name and its count.
 void PrintDotNode(const ClassNode *node, const char *indent)
 {
     fputs(indent, stdout);
     PrintDotString(node->name);
     printf(" [label=\"");
-    PrintDotEscaped(node->name);
-    printf("\\n%lld\"];\n", (long long) node->count);
+    PrintEscaped(node->name, kForDotLabel);
+    printf(" (");
+    PrintDotCount(node);
+    printf(")\"];\n");
 }
 
 // The number of classes of the class dictionary that the kernel does not know,
@@ -816,12 +914,144 @@ int CompareBundleThenName(const void *left, const void *right)
     return order;
 }
 
-// The classes marked drawn as a DOT graph: a node per class, labelled with its
-// count, and an edge to its superclass; with -b, one cluster per bundle. The
-// edges of a cycle are red. missingTops, sorted by their superclass's name, are
+// The rows of a box for the subtree under thisClass, as the text output draws
+// it: each class indented below its superclass, its count beside it. A subtree
+// in a box has at most kBoxSubtreeLimit classes, so the recursion is as shallow.
+void PrintDotBoxRows(const ClassNode *nodes, long thisClass, long depth)
+{
+    printf("<tr><td align=\"left\">");
+    for (long i = 0; i < depth; i++) {
+        printf("&#160;&#160;&#160;");
+    }
+    PrintEscaped(nodes[thisClass].name, kForHtml);
+    printf("</td><td align=\"right\">&#160;&#160;");
+    PrintDotCount(&nodes[thisClass]);
+    printf("</td></tr>");
+    for (long child = nodes[thisClass].firstChild; child != kNoClass; child = nodes[child].nextSibling) {
+        if (nodes[child].drawn && nodes[child].boxHead == nodes[thisClass].boxHead) {
+            PrintDotBoxRows(nodes, child, depth + 1);
+        }
+    }
+}
+
+// A box of small subtrees, named after its first class (which is no node of its
+// own, so the name is no other node's), as an HTML-like label: a table of rows.
+void PrintDotBox(const ClassNode *nodes, long head, const char *indent)
+{
+    fputs(indent, stdout);
+    PrintDotString(nodes[head].name);
+    printf(" [label=<<table border=\"0\" cellborder=\"0\" cellspacing=\"0\" cellpadding=\"1\">");
+    for (long top = head; top != kNoClass; top = nodes[top].boxNext) {
+        PrintDotBoxRows(nodes, top, 0);
+    }
+    printf("</table>>];\n");
+}
+
+// Puts boxHead on every class of the subtree under top that is drawn.
+void MarkBoxMembers(ClassNode *nodes, long top, long head)
+{
+    nodes[top].boxHead = head;
+    for (long child = nodes[top].firstChild; child != kNoClass; child = nodes[child].nextSibling) {
+        if (nodes[child].drawn) {
+            MarkBoxMembers(nodes, child, head);
+        }
+    }
+}
+
+// Finds the wide fans among the drawn classes and puts their small subtrees in
+// boxes: those of no cycle and, with -b, of one bundle, which then goes in that
+// bundle's cluster. A fan is wide under a class whose own subtree is too big for
+// a box, so that no box is inside another. Each class counts itself on its way
+// up to each superclass, and stops at one already past the limit, whose own
+// superclasses are past it too: no class is counted past kBoxSubtreeLimit + 1.
+void MarkBoxes(ClassNode *nodes, long nodeCount, const TreeOptions *options)
+{
+    ClassRef *fan;  // must free
+    long fanCount;
+
+    for (long i = 0; i < nodeCount; i++) {
+        long thisClass = i;
+
+        while (nodes[i].drawn && thisClass != kNoClass && nodes[thisClass].size <= kBoxSubtreeLimit) {
+            nodes[thisClass].size += 1;
+            if (!SameBundle(&nodes[i], &nodes[thisClass])) {
+                nodes[thisClass].mixed = true;
+            }
+            thisClass = nodes[thisClass].super;
+            if (thisClass != kNoClass && !nodes[thisClass].drawn) {
+                thisClass = kNoClass;
+            }
+        }
+    }
+
+    fan = (ClassRef *) malloc(((size_t) nodeCount + 1) * sizeof(ClassRef));
+    Assert(fan != NULL);
+    for (long i = 0; i < nodeCount; i++) {
+        long subclassCount = 0;
+
+        if (!nodes[i].drawn || nodes[i].size <= kBoxSubtreeLimit) {
+            continue;
+        }
+        fanCount = 0;
+        for (long child = nodes[i].firstChild; child != kNoClass; child = nodes[child].nextSibling) {
+            if (nodes[child].drawn) {
+                subclassCount += 1;
+                if (nodes[child].size <= kBoxSubtreeLimit && !nodes[child].mixed && nodes[child].cycleTop == kNoClass) {
+                    fan[fanCount].node = &nodes[child];
+                    fanCount += 1;
+                }
+            }
+        }
+        if (subclassCount <= kWideFan || fanCount < 2) {
+            continue;
+        }
+        if (options->bundles) {
+            qsort(fan, (size_t) fanCount, sizeof(ClassRef), CompareBundleThenName);
+        }
+        // In order, a box as long as the next subtree fits, or as the first does.
+        long head = kNoClass;
+        long last = kNoClass;
+        long lines = 0;
+        long boxCount = 0;
+        for (long j = 0; j < fanCount; j++) {
+            long top = (long) (fan[j].node - nodes);
+
+            if (head == kNoClass || lines + nodes[top].size > kBoxLines || !SameBundle(&nodes[head], &nodes[top])) {
+                head = top;
+                lines = 0;
+                nodes[head].boxColumn = boxCount % kBoxColumns;
+                boxCount += 1;
+            } else {
+                nodes[last].boxNext = top;
+            }
+            MarkBoxMembers(nodes, top, head);
+            lines += nodes[top].size;
+            last = top;
+        }
+    }
+    free(fan);
+}
+
+// A drawn class as its node, or as the box it begins; nothing for the other
+// classes of a box.
+void PrintDrawnNode(const ClassNode *nodes, const ClassNode *node, const char *indent)
+{
+    long thisClass = (long) (node - nodes);
+
+    if (node->boxHead == kNoClass) {
+        PrintDotNode(node, indent);
+    } else if (node->boxHead == thisClass) {
+        PrintDotBox(nodes, thisClass, indent);
+    }
+}
+
+// The classes marked drawn as a DOT graph, left to right: a node per class,
+// labelled with its count, and an edge from its superclass to it, the small
+// subtrees of a wide fan in boxes (MarkBoxes); with -b, one cluster per bundle.
+// The edges of a cycle are red. missingTops, sorted by their superclass's name, are
 // the drawn classes whose superclass the table lacks: that superclass is a
 // dashed node, which says so.
-void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTops, long missingCount,
+void PrintDot(ClassNode *nodes, long nodeCount, const ClassRef *missingTops, long missingCount,
               const TreeOptions *options, long unknownCount)
 {
     ClassRef *drawnNodes;  // must free
@@ -838,9 +1068,12 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
         }
     }
 
+    MarkBoxes(nodes, nodeCount, options);
     printf("digraph classes {\n");
-    printf("  rankdir=RL;\n");
-    printf("  node [shape=box];\n");
+    printf("  rankdir=LR;\n");
+    printf("  ranksep=0.3;\n");
+    printf("  nodesep=0.08;\n");
+    printf("  node [shape=box, fontsize=11, height=0.25, margin=\"0.06,0.02\"];\n");
     if (options->bundles) {
         qsort(drawnNodes, (size_t) drawnCount, sizeof(ClassRef), CompareBundleThenName);
         clusterCount = 0;
@@ -853,18 +1086,18 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
             if (opens) {
                 clusterCount += 1;
                 printf("  subgraph cluster_%ld {\n", clusterCount);
-                printf("    label=");
-                PrintDotString(drawnNodes[i].node->bundle);
-                printf(";\n");
+                printf("    label=\"");
+                PrintEscaped(drawnNodes[i].node->bundle, kForDotLabel);
+                printf("\";\n");
             }
-            PrintDotNode(drawnNodes[i].node, drawnNodes[i].node->bundle != NULL ? "    " : "  ");
+            PrintDrawnNode(nodes, drawnNodes[i].node, drawnNodes[i].node->bundle != NULL ? "    " : "  ");
             if (closes) {
                 printf("  }\n");
             }
         }
     } else {
         for (long i = 0; i < drawnCount; i++) {
-            PrintDotNode(drawnNodes[i].node, "  ");
+            PrintDrawnNode(nodes, drawnNodes[i].node, "  ");
         }
     }
     for (long i = 0; i < nodeCount; i++) {
@@ -873,12 +1106,22 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
         if (!thisNode->drawn) {
             continue;
         }
+        // Inside a box only its first class has an edge, the box's.
+        if (thisNode->boxHead != kNoClass && thisNode->boxHead != i) {
+            continue;
+        }
         if (thisNode->super != kNoClass && nodes[thisNode->super].drawn) {
             printf("  ");
-            PrintDotString(thisNode->name);
-            printf(" -> ");
             PrintDotString(nodes[thisNode->super].name);
-            printf(thisNode->cycleTop != kNoClass ? " [color=red];\n" : ";\n");
+            printf(" -> ");
+            PrintDotString(thisNode->name);
+            if (thisNode->cycleTop != kNoClass) {
+                printf(" [color=red];\n");
+            } else if (thisNode->boxColumn > 0) {
+                printf(" [minlen=%ld];\n", thisNode->boxColumn + 1);
+            } else {
+                printf(";\n");
+            }
         }
     }
     for (long i = 0; i < missingCount; i++) {
@@ -886,14 +1129,14 @@ void PrintDot(const ClassNode *nodes, long nodeCount, const ClassRef *missingTop
             printf("  ");
             PrintDotString(missingTops[i].node->superName);
             printf(" [label=\"");
-            PrintDotEscaped(missingTops[i].node->superName);
+            PrintEscaped(missingTops[i].node->superName, kForDotLabel);
             printf(missingTops[i].node->superUnknown ? "\\nunknown to the kernel\", style=dashed];\n"
                                                      : "\\nnot in the class table\", style=dashed];\n");
         }
         printf("  ");
-        PrintDotString(missingTops[i].node->name);
-        printf(" -> ");
         PrintDotString(missingTops[i].node->superName);
+        printf(" -> ");
+        PrintDotString(missingTops[i].node->name);
         printf(" [style=dashed];\n");
     }
     if (unknownCount > 0) {
@@ -998,7 +1241,9 @@ bool PrintNamedTrees(ClassNode *nodes, long nodeCount, int nameCount, char *cons
         }
     }
     if (options->dot) {
-        PrintDot(nodes, nodeCount, NULL, 0, options, CountUnknownClasses(nodes, nodeCount));
+        // The classes that the kernel does not know are under no class that
+        // it does: none of them is a named tree's own, for its caption.
+        PrintDot(nodes, nodeCount, NULL, 0, options, 0);
     } else {
         PrintUnknownCountLine(CountUnknownClasses(nodes, nodeCount), printedAny);
     }
@@ -1089,6 +1334,7 @@ int main(int argc, char *argv[])
 
     if (nodes != NULL) {
         FindCycles(nodes, nodeCount);
+        FindOwnCounts(nodes, nodeCount);
         MarkLiveClasses(nodes, nodeCount);
         // A column pair and a pending sibling for each level a tree can have.
         prefix = (char *) malloc((size_t) nodeCount * 2 + 2);

@@ -349,24 +349,37 @@ std::vector<std::pair<std::string, std::string>> Handed(const ToolRun &run) {
   return pairs;
 }
 
-TEST(RegistryScan, ThePublishedCountsAreEachClassesEntriesWithTheRoot) {
-  // root (IORegistryEntry) -> IOPCIDevice (-> IOMedia), IOMedia, IOService
+TEST(RegistryScan, ThePublishedCountsAreTheKernelsOwnEntriesAndSubclassesThatCount) {
+  // root (IORegistryEntry) -> IOPCIDevice (-> IOMedia), IOMedia, IOService. As a
+  // real kernel counts: each class's own entries, and one for each direct
+  // subclass whose count is not 0 (IOStorage has none of its own).
   std::string snapshot = Machine(Entry("IOPCIDevice", "<key>IORegistryEntryChildren</key><array>" +
                                                           Entry("IOMedia") + "</array>") +
                                  Entry("IOMedia") + Entry("IOService"));
   ToolRun run = RunTool({"Ancestrix", "-o", "IOMedia"}, ToolOptions{snapshot});
-  EXPECT_EQ(Handed(run), (std::vector<std::pair<std::string, std::string>>{{"OSObject", "0"},
-                                                                          {"IORegistryEntry", "1"},
-                                                                          {"IOService", "1"},
-                                                                          {"IOStorage", "0"},
+  EXPECT_EQ(Handed(run), (std::vector<std::pair<std::string, std::string>>{{"OSObject", "1"},
+                                                                          {"IORegistryEntry", "2"},
+                                                                          {"IOService", "3"},
+                                                                          {"IOStorage", "1"},
                                                                           {"IOMedia", "2"},
                                                                           {"IOPCIDevice", "1"}}));
-  // The sample machine: every class, and counts that add up to its entries with the
-  // root, as the kernel's boot line gives them.
+  // The sample machine: every class, and own entries (the count less the
+  // subclasses that count, as ancestrix-tree shows them) that add up to its
+  // entries with the root, as the kernel's boot line gives them.
   ToolRun sampleRun = RunTool({"Ancestrix", "-o", "IOMedia"});
   std::vector<std::pair<std::string, std::string>> sample = Handed(sampleRun);
-  long entries = 0;
-  for (const auto &[cls, count] : sample) entries += std::stol(count);
+  ToolOptions treeOptions;
+  treeOptions.binary = ANCESTRIX_TREE_BINARY;
+  ToolRun tree = RunTool({"ancestrix-tree"}, treeOptions);
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  long entries = 0, classes = 0;
+  for (const std::string &line : Lines(tree.out)) {
+    size_t own = line.find(", own ");
+    ASSERT_NE(own, std::string::npos) << line;
+    entries += std::stol(line.substr(own + 6));
+    classes++;
+  }
+  EXPECT_EQ(classes, static_cast<long>(sample.size()));
   std::vector<std::string> lines = Lines(sampleRun.trace);
   long booted = Find(lines, "# booted ");
   ASSERT_GE(booted, 0);

@@ -13,6 +13,7 @@ import json
 import os
 import plistlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -560,29 +561,51 @@ Properties changed:
                     # JSON has no NaN: it is written as text.
                     self.assertEqual(got["properties"]["changed"][0]["old"], "nan")
 
+    def dot_nodes(self, out):
+        """The classes of a graph of -d, each with its mark ("+", "-", "~" or
+        "") and colour, whether a node of its own, a box's row or a grid's."""
+        found = {}
+        for line in out.split("\n"):
+            if " -> " in line or "[label=" not in line:
+                continue
+            if "label=<<table" not in line:
+                label = line.split('[label="', 1)[1].split('", color=')[0]
+                colour = line.split('color="', 1)[1].split('"')[0]
+                sign, _, name = label.partition(" ") if label[:2] in ("+ ", "- ", "~ ") else ("", "", label)
+                found[name.split(" (was under ")[0]] = (sign, colour)
+                continue
+            for cell in re.findall(r'<td align="left">(?:<font color="([a-z]+)">)?((?:&#160;)*)([^<]*)', line):
+                colour, _, text = cell
+                if not text:
+                    continue
+                sign, _, name = text.partition(" ") if text[:2] in ("+ ", "- ", "~ ") else ("", "", text)
+                found[name.split(" (was under ")[0]] = (sign, colour or None)
+        return found
+
     def test_dot_marks_the_changes_and_draws_their_ancestors_only(self):
         old = self.form("ioreg", old_machine(), "old.ioreg")
         new = self.form("ioreg", new_machine(), "new.ioreg")
         status, out, err = diff("-d", old, new)
         self.assertEqual((status, err), (1, ""))
-        self.assertTrue(out.startswith("digraph classes {\n") and out.endswith("}\n"), out)
-        nodes = {line.split(" [")[0].strip() for line in out.split("\n")
-                 if " [" in line and "->" not in line and not line.startswith("  node ")}
-        drawn = {n.strip('"') for n in nodes if not n.startswith('"legend')}
-        self.assertEqual(drawn, {"IOFoo", "IOPartition", "IOGone", "IOBar", "IOMedia", "IOStorage", "IOService",
-                                 "IORegistryEntry", "OSObject"})
-        self.assertIn('  "IOFoo" [color="darkgreen", fontcolor="darkgreen", style="bold"];', out)
-        self.assertIn('  "IOGone" [color="red", fontcolor="red", style="dashed"];', out)
-        self.assertIn('  "IOBar" [color="blue", fontcolor="blue", style="bold"];', out)
-        self.assertIn('  "IOStorage" -> "IOBar" [color="blue", fontcolor="blue", style="bold"];', out)
+        self.assertTrue(out.startswith("digraph changes {\n") and out.endswith("}\n"), out)
+        self.assertEqual(self.dot_nodes(out), {
+            "IOFoo": ("+", "darkgreen"), "IOPartition": ("+", "darkgreen"), "IOGone": ("-", "red"),
+            "IOBar": ("~", "blue"), "IOMedia": ("", "black"), "IOStorage": ("", "black"),
+            "IOService": ("", "black"), "IORegistryEntry": ("", "black"), "OSObject": ("", "black")})
+        self.assertIn('  "IOBar" [label="~ IOBar (was under IOService)", color="blue", fontcolor="blue", '
+                      'style="bold"];', out)
+        # Every edge from a superclass to its subclass, as ancestrix-tree -d draws them.
+        self.assertIn('  "IOStorage" -> "IOBar" [color="blue", style="bold"];', out)
         self.assertIn('  "IOService" -> "IOBar" [color="gray", style="dashed", label="old"];', out)
-        self.assertIn('  "IOService" -> "IOStorage" [color="black"];', out)
-        self.assertIn("subgraph cluster_legend", out)
-        for text in ("class added", "class removed", "superclass changed", "unchanged", "old superclass"):
-            self.assertIn('"legend: %s"' % text, out)
+        self.assertIn('  "IOService" -> "IOStorage" [color="black", style="solid"];', out)
+        self.assertIn('  "OSObject" -> "IORegistryEntry" [color="black", style="solid"];', out)
+        self.assertIn("class removed", out.split("label=<", 1)[1].split(">;", 1)[0])
+        # -a draws every class, the removed ones among them.
         status, everything, _ = diff("-d", "-a", old, new)
-        self.assertIn('  "IOPort" [color="black"];', everything)
-        self.assertIn('  "IOPlatformExpertDevice" [color="black"];', everything)
+        drawn = self.dot_nodes(everything)
+        self.assertEqual(drawn["IOGone"], ("-", "red"))
+        self.assertEqual(drawn["IOPort"], ("", "black"))
+        self.assertEqual(drawn["IOPlatformExpertDevice"], ("", "black"))
         self.assertNotIn('"IOPort"', out)
         # The old superclass is drawn with its ancestors, though it changed in nothing.
         def machine(chain):
@@ -591,13 +614,67 @@ Properties changed:
         status, moved, _ = diff("-d", self.write("a", as_snapshot(machine(["IOX", "IOOld"]))),
                                 self.write("b", as_snapshot(machine(["IOX", "IONew"]))))
         self.assertIn('  "IOOld" -> "IOX" [color="gray", style="dashed", label="old"];', moved)
-        self.assertIn('  "IOOld" [color="black"];', moved)
-        self.assertIn('  "IOService" -> "IOOld" [color="black"];', moved)
+        self.assertIn('  "IOService" -> "IOOld" [color="black", style="solid"];', moved)
+        self.assertEqual(self.dot_nodes(moved)["IOOld"], ("", "black"))
         self.assertNotIn('"IOA"', moved)
-        # Nothing changed: only the legend.
+        # Nothing changed: no class at all.
         status, same, _ = diff("-d", old, old)
         self.assertEqual(status, 0)
-        self.assertNotIn('"OSObject"', same)
+        self.assertEqual(self.dot_nodes(same), {})
+
+    def test_dot_of_a_wide_fan_and_of_classes_whose_superclass_is_not_told(self):
+        # 40 classes added under IOService, each a small subtree: boxes of text,
+        # staggered; and 70 classes that only the new dump's class table names
+        # (no superclass told): one grid.
+        def machine(wide):
+            children = [entry("C%02d" % i, ["IOWide%02d" % i] + SERVICE) for i in range(wide)]
+            if wide:
+                children.append(entry("Deep", ["IODeep2", "IODeep1", "IODeep"] + SERVICE))
+            return entry("Root", ["IORegistryEntry", "OSObject"], children=children)
+        old = as_snapshot(machine(0))
+        new = as_snapshot(machine(40), extra=["IOUntold%02d" % i for i in range(70)])
+        status, out, err = diff("-d", self.write("a", old), self.write("b", new))
+        self.assertEqual((status, err), (1, ""))
+        drawn = self.dot_nodes(out)
+        for i in range(40):
+            self.assertEqual(drawn["IOWide%02d" % i], ("+", "darkgreen"))
+        for i in range(70):
+            self.assertEqual(drawn["IOUntold%02d" % i], ("+", None), i)
+        self.assertEqual(drawn["IODeep2"], ("+", "darkgreen"))
+        self.assertIn('<font color="darkgreen">%s+ IODeep2</font>' % ("&#160;" * 6), out)
+        boxes = [line for line in out.split("\n")
+                 if line.startswith('  "') and "label=<<table" in line and "neither registry" not in line]
+        self.assertEqual(len(boxes), 2, out)
+        self.assertIn('  "IOService" -> "IOWide25" [minlen=2];', out)
+        grid = [line for line in out.split("\n") if "70 classes added whose superclass neither registry tells" in line]
+        self.assertEqual(len(grid), 1, out)
+        self.assertNotIn('"IOUntold01"', out.replace(grid[0], ""))
+
+    @unittest.skipUnless(shutil.which("dot"), "Graphviz's dot is not installed (scripts/install-deps graphviz)")
+    def test_dot_takes_every_name_and_no_class_is_the_legend(self):
+        # Names that a DOT string or an HTML-like label must escape, a class
+        # named as the old legend's nodes were, and enough siblings for a box.
+        odd = ['Ax"Quote', "Ax\\", "legend: unchanged", "A<b>&amp;", "Tab\there", "Line\nbreak", "Ax\\x0a"]
+        def machine(names):
+            return entry("Root", ["IORegistryEntry", "OSObject"],
+                         children=[entry("E%d" % i, [n] + SERVICE) for i, n in enumerate(names)])
+        old = self.write("a", as_snapshot(machine([])))
+        for wide in (False, True):
+            names = odd + (["IOFill%02d" % i for i in range(10)] if wide else [])
+            new = self.write("b", as_snapshot(machine(names)))
+            for args in (("-d", old, new), ("-d", "-a", old, new), ("-d", new, old)):
+                with self.subTest(wide=wide, args=args[:-2]):
+                    status, out, err = diff(*args)
+                    self.assertEqual((status, err), (1, ""))
+                    self.assertIn("legend: unchanged", self.dot_nodes(out))
+                    result = subprocess.run(["dot", "-Tsvg"], input=out.encode(), stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""), out)
+                    texts = re.findall(r"<text[^>]*>([^<]*)</text>", result.stdout.decode())
+                    # Each name shown as the text report shows it, once.
+                    for shown in ("Ax&quot;Quote", "Ax\\\\", "A&lt;b&gt;&amp;amp;", "Tab\\x09here",
+                                  "Line\\x0abreak", "Ax\\\\x0a"):
+                        self.assertEqual(sum(t.endswith(" " + shown) for t in texts), 1, (shown, texts))
 
 
 # A registry whose entries may have several parents: ENTRIES[0] is the root,

@@ -324,7 +324,7 @@ TEST_F(Platform, ManyHandlesHeldAtOnceStayDistinctAndReleaseInAnyOrder) {
 
 // ---- Dictionaries and the registry ----
 
-TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithLiveEntryCounts) {
+TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithTheKernelsCounts) {
   Boot(Snapshot(kClasses, kTree));
   io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
   auto diag = static_cast<CFDictionaryRef>(
@@ -341,9 +341,12 @@ TEST_F(Platform, DiagnosticsListEveryClassInTableOrderWithLiveEntryCounts) {
       &keys);
   EXPECT_EQ(keys, (std::vector<std::string>{"OSObject", "IORegistryEntry", "IOService", "IOStorage", "IOMedia",
                                             "IOPCIDevice"}));
-  // Entries of each class in the plane, the root included; none of OSObject.
-  const std::pair<const char *, int64_t> counts[] = {{"OSObject", 0},  {"IORegistryEntry", 1}, {"IOService", 1},
-                                                     {"IOStorage", 1}, {"IOMedia", 2},         {"IOPCIDevice", 1}};
+  // As a real kernel counts: each class's own entries in the plane, the root
+  // included, and one for each direct subclass whose count is not 0. Own
+  // entries: IORegistryEntry 1, IOService 1, IOStorage 1, IOMedia 2,
+  // IOPCIDevice 1, none of OSObject.
+  const std::pair<const char *, int64_t> counts[] = {{"OSObject", 1},  {"IORegistryEntry", 2}, {"IOService", 3},
+                                                     {"IOStorage", 2}, {"IOMedia", 2},         {"IOPCIDevice", 1}};
   for (const auto &[name, count] : counts) {
     SCOPED_TRACE(name);
     CFStringRef key = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
@@ -490,7 +493,8 @@ TEST_F(Platform, UnknownClassesAreServedAsClassesTheKernelDoesNotKnow) {
   auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(counts, CFSTR("U")));
   ASSERT_NE(number, nullptr);
   bool isUnsigned = true;
-  EXPECT_EQ(sim::IntegerValue(number, &isUnsigned, "test"), 1) << "the Unknown class's entry is counted";
+  EXPECT_EQ(sim::IntegerValue(number, &isUnsigned, "test"), 2)
+      << "the Unknown class's entry is counted, and B, its subclass with an entry, as the kernel counts";
   CFRelease(diag);
   EXPECT_EQ(IOObjectRelease(root), 0);
   EXPECT_EQ(sim::LiveReferences(), 0);
@@ -893,11 +897,11 @@ TEST_F(Platform, BadSnapshotsAreRefusedWithWhatAndWhere) {
       {"not a dictionary", "<plist><array/></plist>", "the snapshot: expected a dictionary, found an array"},
       {"an array, as a dump of ioreg -a -r has", "<plist><array><dict/></array></plist>",
        "the snapshot: expected a dictionary, found an array, as in a registry dump (ioreg -a -r); "
-       "ancestrix-snapshot makes a snapshot of a dump"},
+       "make a snapshot of it with: ancestrix-snapshot --registry DUMP snapshot.plist"},
       {"an entry at the top level, after a property, as a dump of ioreg -a -l has",
        "<plist><dict><key>IOConsoleLocked</key><false/><key>IOObjectClass</key><string>IORegistryEntry</string>"
        "</dict></plist>",
-       "a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass; ancestrix-snapshot makes"},
+       "a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass; make a snapshot of it"},
       {"children at the top level", "<plist><dict><key>IORegistryEntryChildren</key><array/></dict></plist>",
        "a registry dump (ioreg -a -l), not a snapshot: the top level has IORegistryEntryChildren"},
       {"a name alone at the top level is an unknown key",
@@ -1295,6 +1299,58 @@ class ScratchFile {
  private:
   char path_[32] = "/tmp/ancestrix-snapshot-XXXXXX";
 };
+
+// A dump of any form given as a snapshot is named in one line, with the command
+// that makes a snapshot of it; ioreg's text is told by a "+-o " line in the
+// file's first 64 KiB, and not past them.
+TEST_F(Platform, DumpsOfEveryFormAreNamedWithTheCommandThatMakesASnapshot) {
+  const std::string make = "; make a snapshot of it with: ancestrix-snapshot --registry PATH snapshot.plist";
+  const std::string text = "ioreg's text (ioreg -l), not a snapshot" + make;
+  const std::string line = "+-o Root  <class IORegistryEntry, id 0x100000100, retain 11>\n";
+  const struct {
+    const char *what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"the registry explorer's archive", std::string("bplist00\xd4\x01\x02", 11),
+       "the registry explorer's archive (.ioreg, a binary property list), not a snapshot" + make},
+      {"ioreg's text", line, text},
+      {"ioreg's text under a prompt, with CR LF", "$ ioreg -l\r\n" + line, text},
+      {"ioreg's text with CR alone", "Title\r" + line, text},
+      {"the tree's first line ending at 64 KiB", std::string(65536 - 5, 'x') + "\n+-o ", text},
+      {"the tree's first line past 64 KiB", std::string(65536 - 4, 'x') + "\n+-o ",
+       "line 1, column 1: syntax error"},
+      {"a gzip-compressed file", std::string("\x1f\x8b\x08\x00", 4),
+       "a gzip-compressed file, not a snapshot" + make},
+      {"ioreg -a -r", "<plist><array><dict/></array></plist>",
+       "the snapshot: expected a dictionary, found an array, as in a registry dump (ioreg -a -r)" + make},
+      {"ioreg -a -l", "<plist><dict><key>IOObjectClass</key><string>IORegistryEntry</string></dict></plist>",
+       "a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass" + make},
+      {"no dump at all", "hello\n", "line 1, column 1: syntax error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFile file(c.bytes);
+    std::string error, expected = c.error;
+    if (expected.find("PATH") != std::string::npos) expected.replace(expected.find("PATH"), 4, file.Path());
+    EXPECT_FALSE(sim::BootFromFile(file.Path(), &error));
+    EXPECT_EQ(error, expected);
+  }
+  // A name that a shell must have quoted is quoted, its own quotes too.
+  char dir[] = "/tmp/ancestrix-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/it's a dump.txt";
+  FILE *file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  fputs(line.c_str(), file);
+  fclose(file);
+  std::string error;
+  EXPECT_FALSE(sim::BootFromFile(path.c_str(), &error));
+  EXPECT_EQ(error, "ioreg's text (ioreg -l), not a snapshot; make a snapshot of it with: ancestrix-snapshot "
+                   "--registry '" + std::string(dir) + "/it'\"'\"'s a dump.txt' snapshot.plist");
+  unlink(path.c_str());
+  rmdir(dir);
+}
 
 // Whatever the size of the reads, the file reader's outcome is the memory
 // reader's, to the byte of its message: a run of text where none may stand is

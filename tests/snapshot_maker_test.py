@@ -1049,10 +1049,11 @@ class SnapshotMaker(unittest.TestCase):
         self.assertEqual(where.findall(kernel), where.findall(maker))
 
         # A dump given to the kernel says what to do with it.
-        status, _, kernel = run_tool(["IOMedia"], write(self.dir.name, "dump.plist", plistlib.dumps(TEXT_REGISTRY)))
+        dump = write(self.dir.name, "dump.plist", plistlib.dumps(TEXT_REGISTRY))
+        status, _, kernel = run_tool(["IOMedia"], dump)
         self.assertEqual(status, 65)
         self.assertIn("a registry dump (ioreg -a -l), not a snapshot: the top level has IOObjectClass; "
-                      "ancestrix-snapshot makes a snapshot of a dump", kernel)
+                      "make a snapshot of it with: ancestrix-snapshot --registry %s snapshot.plist\n" % dump, kernel)
 
 
 
@@ -2008,8 +2009,20 @@ class SnapshotMakerAtlas(unittest.TestCase):
         status, _, err = self.make("--why", "AxHub", "--registry", dump, out)
         self.assertEqual(status, 2)
         self.assertIn("--why reads a snapshot and makes none: it takes no other option", err)
-        status, _, err = self.make("--why", "AxHub", dump)
-        self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: not a snapshot: it has no Classes dictionary\n" % dump))
+        # A dump of any form where the snapshot should be: what it is, and the
+        # command that makes a snapshot of it, its name quoted for a shell.
+        text = self.dump("14.5.0", form="text", name="it's a dump")
+        archive = write(self.dir.name, "mac.ioreg", keyed_archive([]))
+        make = "make a snapshot of it with: ancestrix-snapshot --registry %s snapshot.plist"
+        for given, form, shown in [
+                (dump, "ioreg's XML (ioreg -a)", dump), (archive, "a registry explorer archive (.ioreg)", archive),
+                (text, "ioreg's text (ioreg -l, or ioreg)", "'%s'" % text.replace("'", "'\"'\"'"))]:
+            with self.subTest(form=form):
+                status, _, err = self.make("--why", "AxHub", given)
+                self.assertEqual((status, err), (1, "ancestrix-snapshot: %s: %s, not a snapshot; %s\n"
+                                                 % (given, form, make % shown)))
+        status, _, err = self.make("--why", "AxHub", write(self.dir.name, "empty.plist", plistlib.dumps({})))
+        self.assertEqual((status, err.split(": ", 2)[2]), (1, "not a snapshot: it has no Classes dictionary\n"))
 
 
 class SnapshotMakerKeepsWhatItIsGiven(unittest.TestCase):
@@ -2568,6 +2581,52 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
         dump = plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT, {"IOObjectClass": ""}]})
         self.assertEqual(self.make(dump), (1, "", "ancestrix-snapshot: %s: IORegistryEntryChildren[1]: an empty class "
                                                   "name, which no class has\n" % os.path.join(self.dir.name, "dump")))
+
+
+# Runs the program at sys.argv[1] as Python VERSION (sys.argv[2], "3.7.3")
+# would, as far as sys.version_info tells.
+OLD_PYTHON = """import runpy, sys
+program, version = sys.argv[1], sys.argv[2]
+sys.argv[1:] = sys.argv[3:]
+sys.version_info = tuple(int(part) for part in version.split(".")) + ("final", 0)
+runpy.run_path(program, run_name="__main__")
+"""
+
+
+class PythonVersion(unittest.TestCase):
+    """The tools check the Python that runs them before anything else, and
+    below 3.8 say so in one line, with a status of their own."""
+
+    def test_the_check_says_which_version_is_needed(self):
+        sys.path.insert(0, ARGS.maker)   # the package, from the zipapp itself
+        self.addCleanup(sys.path.remove, ARGS.maker)
+        import ancestrix
+        line = ("x: needs Python 3.8 or later, and this is Python %s (/usr/bin/python3); on a Mac, install the "
+                "Command Line Tools (xcode-select --install: those of Xcode 12 and later have 3.8 or later) or a "
+                "Python from python.org")
+        for version, too_old in [((2, 7, 18), True), ((3, 6, 9), True), ((3, 7, 3), True), ((3, 7, 99), True),
+                                 ((3, 8, 0), False), ((3, 8, 9), False), ((3, 12, 1), False), ((4, 0, 0), False)]:
+            with self.subTest(version=version):
+                got = ancestrix.python_too_old("x", version + ("final", 0), "/usr/bin/python3")
+                self.assertEqual(got, line % ".".join(map(str, version)) if too_old else None)
+
+    def test_each_tool_run_by_an_older_python_stops_first(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            runner = write(tmp, "old_python.py", OLD_PYTHON)
+            for name, program in [("ancestrix-snapshot", ARGS.maker), ("ancestrix-atlas", ARGS.atlas_maker),
+                                  ("ancestrix-diff", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-diff"))]:
+                for version, status in [("3.7.3", 69), ("3.8.0", 2)]:
+                    with self.subTest(name=name, version=version):
+                        # No operand: a usage error (2), once the version will do.
+                        got, out, err = run([sys.executable, runner, program, version])
+                        self.assertEqual((got, out), (status, ""), err)
+                        if status == 69:
+                            self.assertEqual(err, "%s: needs Python 3.8 or later, and this is Python 3.7.3 (%s); "
+                                                  "on a Mac, install the Command Line Tools (xcode-select "
+                                                  "--install: those of Xcode 12 and later have 3.8 or later) or a "
+                                                  "Python from python.org\n" % (name, sys.executable))
+                        else:
+                            self.assertNotIn("needs Python", err)
 
 
 def main():

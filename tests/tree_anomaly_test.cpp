@@ -69,18 +69,27 @@ std::string SnapshotFile(const CommandLine &line, const std::string &faults) {
   return TempFile(sample);
 }
 
+// The part without the own objects (", own N"), which a class's superclass
+// has one more of when the class is no longer below it, and which a class that
+// the kernel does not know, with a count, leaves untold for others.
+std::string WithoutOwn(std::string part) {
+  size_t own = part.find(", own ");
+  if (own != std::string::npos) part.erase(own, part.find_first_of(",)>", own + 1) - own);
+  return part;
+}
+
 // What a line says of one class, wherever the tree puts it: from "+-o" on in
-// text, the node's statement in DOT. Other lines (edges, clusters, the dashed
-// nodes of superclasses that are not drawn) give "".
+// text, the node's statement in DOT, without the own objects. Other lines
+// (edges, clusters, the dashed nodes of superclasses that are not drawn) give "".
 std::string ClassPart(const std::string &line, bool dot) {
   if (dot) {
     size_t start = line.find_first_not_of(' ');
     // A dashed node is a superclass that is no class of the tree.
     bool node = line.find(" [label=") != std::string::npos && line.find(", style=dashed];") == std::string::npos;
-    return node ? line.substr(start) : "";
+    return node ? WithoutOwn(line.substr(start)) : "";
   }
   size_t mark = line.find("+-o ");
-  return mark == std::string::npos ? "" : line.substr(mark);
+  return mark == std::string::npos ? "" : WithoutOwn(line.substr(mark));
 }
 
 std::vector<std::string> ClassParts(const std::string &out, bool dot) {

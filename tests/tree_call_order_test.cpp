@@ -42,6 +42,7 @@ struct TreeLine {
   size_t depth;
   std::string name;
   std::string count;
+  std::string shown;  // the count as shown: "N", or "N, own M"
 };
 
 std::vector<TreeLine> TreeLines(const std::string &out) {
@@ -54,7 +55,10 @@ std::vector<TreeLine> TreeLines(const std::string &out) {
     EXPECT_EQ(mark % 2, 0u) << line;
     if (counted == std::string::npos) continue;
     size_t end = line.find_first_of(",>", counted);
-    lines.push_back({mark / 2, line.substr(mark + 4, counted - mark - 4), line.substr(counted + 9, end - counted - 9)});
+    size_t shownEnd = line.find(", bundle ", counted);
+    if (shownEnd == std::string::npos) shownEnd = line.find('>', counted);
+    lines.push_back({mark / 2, line.substr(mark + 4, counted - mark - 4), line.substr(counted + 9, end - counted - 9),
+                     line.substr(counted + 9, shownEnd - counted - 9)});
   }
   return lines;
 }
@@ -202,28 +206,68 @@ TEST(TreeOfTheSample, LiveOnlyIsTheLiveClassesAndTheirSuperclasses) {
   EXPECT_LT(drawn.size(), TreeLines(whole.out).size());
 }
 
-// Every node of the DOT output is a class of the text tree with the same count,
-// and every edge is one of its parent links.
+// The classes of a DOT output and their edges, a box's rows included: each
+// class with its count as the label shows it, each edge as "SUPER -> CLASS".
+void ReadDot(const std::string &out, std::map<std::string, std::string> *classes, std::set<std::string> *edges) {
+  const std::string row = "<tr><td align=\"left\">", cell = "</td><td align=\"right\">&#160;&#160;",
+                    indent = "&#160;&#160;&#160;";
+  std::map<std::string, std::string> boxParent;
+  std::vector<std::pair<std::string, std::string>> boxes;  // a box's first class, its label
+  for (const std::string &line : Lines(out)) {
+    std::string trimmed = line.substr(line.find_first_not_of(' '));
+    size_t label = trimmed.find("\" [label=");
+    size_t arrow = trimmed.find("\" -> \"");
+    if (arrow != std::string::npos) {
+      std::string from = trimmed.substr(1, arrow - 1);
+      std::string to = trimmed.substr(arrow + 6, trimmed.find('"', arrow + 6) - arrow - 6);
+      boxParent[to] = from;
+      edges->insert(from + " -> " + to);
+    } else if (label != std::string::npos && trimmed.compare(label, 11, "\" [label=<<") == 0) {
+      boxes.emplace_back(trimmed.substr(1, label - 1), trimmed.substr(label));
+    } else if (label != std::string::npos) {
+      std::string text = trimmed.substr(label + 10, trimmed.size() - label - 13);
+      size_t open = text.rfind(" (");
+      (*classes)[text.substr(0, open)] = text.substr(open + 2, text.size() - open - 3);
+    }
+  }
+  for (const auto &[head, text] : boxes) {
+    // Each row's superclass is the last row one level up, or the box's.
+    std::vector<std::string> path{boxParent[head]};
+    edges->erase(boxParent[head] + " -> " + head);
+    for (size_t at = text.find(row); at != std::string::npos; at = text.find(row, at + 1)) {
+      size_t nameAt = at + row.size(), depth = 0;
+      while (text.compare(nameAt, indent.size(), indent) == 0) nameAt += indent.size(), depth++;
+      size_t cellAt = text.find(cell, nameAt), end = text.find("</td></tr>", cellAt);
+      std::string name = text.substr(nameAt, cellAt - nameAt);
+      (*classes)[name] = text.substr(cellAt + cell.size(), end - cellAt - cell.size());
+      path.resize(depth + 1);
+      edges->insert(path.back() + " -> " + name);
+      path.push_back(name);
+    }
+  }
+}
+
+// Every class of the DOT output is a class of the text tree with the same count,
+// and every edge, a box's rows included, is one of its parent links.
 TEST(TreeOfTheSample, TheGraphIsTheTree) {
   ToolRun text = RunTree({"-b"});
   ToolRun dot = RunTree({"-d", "-b"});
   ASSERT_EQ(dot.status, 0) << dot.err;
-  std::set<std::string> nodes, edges;
+  std::map<std::string, std::string> classes;
+  std::set<std::string> edges;
   std::vector<std::string> path;
   for (const TreeLine &line : TreeLines(text.out)) {
     path.resize(line.depth);
-    nodes.insert("\"" + line.name + "\" [label=\"" + line.name + "\\n" + line.count + "\"];");
-    if (!path.empty()) edges.insert("\"" + line.name + "\" -> \"" + path.back() + "\";");
+    classes[line.name] = line.shown;
+    if (!path.empty()) edges.insert(path.back() + " -> " + line.name);
     path.push_back(line.name);
   }
-  std::set<std::string> dotNodes, dotEdges;
-  for (const std::string &line : Lines(dot.out)) {
-    std::string trimmed = line.substr(line.find_first_not_of(' '));
-    if (trimmed.find(" [label=") != std::string::npos) dotNodes.insert(trimmed);
-    if (trimmed.find(" -> ") != std::string::npos) dotEdges.insert(trimmed);
-  }
-  EXPECT_EQ(dotNodes, nodes);
+  std::map<std::string, std::string> dotClasses;
+  std::set<std::string> dotEdges;
+  ReadDot(dot.out, &dotClasses, &dotEdges);
+  EXPECT_EQ(dotClasses, classes);
   EXPECT_EQ(dotEdges, edges);
+  EXPECT_NE(dot.out.find("[label=<<table"), std::string::npos) << "the sample's IOService is a wide fan";
 }
 
 // A machine where the dump does not tell everything: AHCIRequest is Unknown,
@@ -266,6 +310,9 @@ TEST(TreeAndAncestrix, OneAnswerForEveryNameOfTheClassDictionary) {
   for (const TreeLine &line : TreeLines(whole.out)) drawn[line.name]++;
   std::set<std::string> drawnLive;
   for (const TreeLine &line : TreeLines(live.out)) drawnLive.insert(line.name);
+  std::map<std::string, std::string> dotClasses;
+  std::set<std::string> dotEdges;
+  ReadDot(dot.out, &dotClasses, &dotEdges);
   int unknown = 0;
   for (const auto &[name, count] : published) {
     SCOPED_TRACE(name);
@@ -280,13 +327,14 @@ TEST(TreeAndAncestrix, OneAnswerForEveryNameOfTheClassDictionary) {
       EXPECT_EQ(tree.status, 2);
       EXPECT_EQ(drawn.count(name), 0u);
       EXPECT_EQ(drawnLive.count(name), 0u);
-      EXPECT_EQ(dot.out.find("\"" + name + "\" [label=\"" + name + "\\n" + count + "\"]"), std::string::npos);
+      EXPECT_EQ(dotClasses.count(name), 0u);
     } else {
       EXPECT_EQ(lookup.err.rfind("Superclasses of " + name + ":\n", 0), 0u) << lookup.err;
       EXPECT_EQ(tree.err, "");
       EXPECT_EQ(tree.status, 0);
       EXPECT_EQ(drawn[name], 1);
-      EXPECT_NE(dot.out.find("\"" + name + "\" [label=\"" + name + "\\n" + count + "\"]"), std::string::npos);
+      ASSERT_EQ(dotClasses.count(name), 1u);
+      EXPECT_EQ(dotClasses[name].substr(0, dotClasses[name].find(',')), count);
     }
   }
   EXPECT_EQ(unknown, 3) << "AHCIRequest, OSData, IOWorkLoop";

@@ -50,6 +50,33 @@ messages and exit statuses. The folders, from the bottom up:
               ancestrix-view (view.py)
 """
 
+# This file alone is written for any Python, 2.7 included: the launchers import
+# it first, and ask it whether the Python that runs them is recent enough,
+# before any module that an older one could not even read.
+import sys
+
 # The project's version (CMakeLists.txt's project(), packaging/changelog's latest
 # entry); scripts/package-check checks that the three agree.
 __version__ = "1.0"
+
+# The oldest Python the package runs on (the archive reader needs what 3.8
+# brought), and the exit status of a command that an older one runs
+# (EX_UNAVAILABLE).
+PYTHON_NEEDED = (3, 8)
+PYTHON_TOO_OLD_STATUS = 69
+
+
+def python_too_old(program, version_info=None, executable=None):
+    """The one line that says that PROGRAM needs Python 3.8 or later, when the
+    Python that runs it (VERSION_INFO and EXECUTABLE, sys's by default) is
+    older; None when it is recent enough."""
+    if version_info is None:
+        version_info = sys.version_info
+    if executable is None:
+        executable = sys.executable
+    if tuple(version_info[:2]) >= PYTHON_NEEDED:
+        return None
+    return ("%s: needs Python %d.%d or later, and this is Python %s (%s); on a Mac, install the Command Line "
+            "Tools (xcode-select --install: those of Xcode 12 and later have 3.8 or later) or a Python from "
+            "python.org" % (program, PYTHON_NEEDED[0], PYTHON_NEEDED[1],
+                            ".".join(str(part) for part in version_info[:3]), executable or "python"))

@@ -3,9 +3,13 @@
 // reader's one pass, and replaced or forgotten.
 #include "Kernel.h"
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "Builder.h"
 #include "BootForTesting.h"
@@ -20,6 +24,55 @@ Kernel *gKernel = nullptr;
 
 namespace {
 
+// What the file at PATH is, when it begins as a dump that no property list
+// reader takes for a snapshot ("" otherwise): the registry explorer's archive,
+// ioreg's text, or a gzip-compressed file (which ancestrix-snapshot reads as it
+// reads the dump inside). Its first 64 KiB tell: ioreg's text has a "+-o " line
+// there, after any title or prompt.
+std::string DumpFormOf(const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) return "";
+  std::vector<char> head(65536);
+  size_t got = fread(head.data(), 1, head.size(), file);
+  fclose(file);
+  std::string_view text(head.data(), got);
+  if (text.substr(0, 8) == "bplist00") {
+    return "the registry explorer's archive (.ioreg, a binary property list), not a snapshot";
+  }
+  if (text.substr(0, 4) == "+-o " || text.find("\n+-o ") != std::string_view::npos ||
+      text.find("\r+-o ") != std::string_view::npos) {
+    return "ioreg's text (ioreg -l), not a snapshot";
+  }
+  if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1F && static_cast<unsigned char>(text[1]) == 0x8B) {
+    return "a gzip-compressed file, not a snapshot";
+  }
+  return "";
+}
+
+// The command of kMakeSnapshot for the file at PATH, quoted for a shell where
+// it needs it.
+std::string MakeSnapshotCommand(const char *path) {
+  std::string quoted;
+  bool plain = *path != '\0' && *path != '-';
+  for (const char *p = path; *p != '\0'; p++) {
+    if (strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./,:+@%=-", *p) == nullptr) {
+      plain = false;
+    }
+    if (*p == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += *p;
+    }
+  }
+  if (!plain) quoted = "'" + quoted + "'";
+  // A name of other than printable ASCII is shown escaped, as elsewhere, so
+  // that it cannot play on a terminal.
+  for (unsigned char c : quoted) {
+    if (c < 0x20 || c > 0x7E) return Printable(quoted, 4096) + " snapshot.plist";
+  }
+  return quoted + " snapshot.plist";
+}
+
 bool Boot(const char *path, const plist::ReadLimits &limits, const char *data, size_t size, std::string *error) {
   Shutdown();
   auto kernel = std::make_unique<Kernel>();
@@ -28,6 +81,15 @@ bool Boot(const char *path, const plist::ReadLimits &limits, const char *data, s
       path != nullptr ? plist::ReadFile(path, &builder, error, limits) : plist::ReadMemory(data, size, &builder, error);
   if (!read || !builder.Finish(error)) {
     DisarmCountdowns();
+    if (path != nullptr) {
+      // A dump of another form fails as XML at once; say what it is instead.
+      std::string form = read ? "" : DumpFormOf(path);
+      if (!form.empty()) *error = form + "; " + kMakeSnapshot;
+      size_t dump = error->rfind(kMakeSnapshotDump);
+      if (dump != std::string::npos && dump + strlen(kMakeSnapshotDump) == error->size()) {
+        error->replace(dump, error->size() - dump, MakeSnapshotCommand(path));
+      }
+    }
     return false;
   }
   gKernel = kernel.release();

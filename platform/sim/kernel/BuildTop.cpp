@@ -14,9 +14,6 @@ using plist::Scalar;
 
 namespace {
 
-// What a refusal of a dump says to do.
-constexpr const char *kMakeSnapshot = "ancestrix-snapshot makes a snapshot of a dump";
-
 const char *KindName(Kind kind) {
   switch (kind) {
     case Kind::String:

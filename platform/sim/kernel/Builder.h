@@ -18,6 +18,11 @@
 
 namespace sim {
 
+// What a refusal of a dump given as a snapshot says to do. A boot from a file
+// puts the file's name in the place of DUMP.
+constexpr const char *kMakeSnapshot = "make a snapshot of it with: ancestrix-snapshot --registry DUMP snapshot.plist";
+constexpr const char *kMakeSnapshotDump = "DUMP snapshot.plist";
+
 class Builder final : public plist::Handler {
  public:
   explicit Builder(Kernel *k) : k_(k), writer_(&k->doc) {}

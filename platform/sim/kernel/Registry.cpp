@@ -52,10 +52,21 @@ SIM_RETURNS_RETAINED CFTypeRef MakeValue(const Document &doc, uint32_t node) {
 }
 
 // The diagnostics dictionary the kernel publishes when the snapshot gives none:
-// every class of the table, in its order, with its number of live entries.
+// every class of the table, in its order, with its count as the real kernel
+// keeps it. A class's count there is its own live objects plus one for each
+// direct subclass whose count is not 0: the first object of a class raises its
+// superclass's count by one, and the last one gone lowers it again.
 SIM_RETURNS_RETAINED CFDictionaryRef MakeDiagnostics(const Kernel &k) {
   std::vector<uint32_t> live(k.classes.size(), 0);
   for (const Entry &e : k.entries) live[e.cls]++;
+  // Subclasses before their superclasses: the tree's numbering, backwards (a
+  // boot refuses a table whose superclasses form a cycle).
+  std::vector<uint32_t> bottomUp(k.classes.size());
+  for (size_t i = 0; i < k.classes.size(); i++) bottomUp[k.classes[i].pre] = static_cast<uint32_t>(i);
+  for (size_t n = bottomUp.size(); n > 0; n--) {
+    const Class &c = k.classes[bottomUp[n - 1]];
+    if (live[bottomUp[n - 1]] > 0 && c.super >= 0) live[static_cast<size_t>(c.super)]++;
+  }
   std::vector<std::pair<CFTypeRef, CFTypeRef>> counts;
   counts.reserve(k.classes.size());
   for (size_t i = 0; i < k.classes.size(); i++) {

@@ -2,6 +2,7 @@
 # records it: the answer of ancestrix-snapshot --why CLASS SNAPSHOT.
 from ..common import host, streams
 from ..common import Failure, escaped, shown_name
+from ..readers.forms import FORMS, sniff
 from ..readers.ioreg_xml import load_xml
 from ..classes.chains import check_table
 from ..readers.snapshot_form import check_class
@@ -11,9 +12,18 @@ def why(path, name):
     """The lines that say, for NAME and each of its ancestors in the snapshot
     at PATH, its superclass and where it came from."""
     label = "standard input" if path == "-" else escaped(path)
-    snapshot = load_xml(host.read_input(path, label), label, "not a snapshot (an XML property list)")
+    data = host.read_input(path, label)
+    try:
+        form = sniff(data)
+    except Failure:
+        form = None
+    if form in ("ioreg", "text"):
+        raise Failure("%s: %s, not a snapshot; %s" % (label, FORMS[form], make_snapshot(path)))
+    snapshot = load_xml(data, label, "not a snapshot (an XML property list)")
     classes = snapshot.get("Classes") if isinstance(snapshot, dict) else None
     if not isinstance(classes, dict):
+        if isinstance(snapshot, list) or (isinstance(snapshot, dict) and "IOObjectClass" in snapshot):
+            raise Failure("%s: %s, not a snapshot; %s" % (label, FORMS["xml"], make_snapshot(path)))
         raise Failure("%s: not a snapshot: it has no Classes dictionary" % label)
     # What the kernel would refuse has no answer: a cycle would read as a
     # chain that stops, a superclass that is no string as a root class.
@@ -50,6 +60,18 @@ def why(path, name):
             superclass = None
         name = superclass
     return lines
+
+
+def make_snapshot(path):
+    """What to do with the dump at PATH, given where a snapshot is asked for:
+    the command that makes one, its name quoted for a shell where it needs it."""
+    if path == "-":
+        return "make a snapshot of it with: ancestrix-snapshot --registry - snapshot.plist"
+    shown = escaped(path)
+    if shown != path or not path or path.startswith("-") or any(
+            not (c.isascii() and (c.isalnum() or c in "_./,:+@%=-")) for c in path):
+        shown = "'%s'" % shown.replace("'", "'\"'\"'")
+    return "make a snapshot of it with: ancestrix-snapshot --registry %s snapshot.plist" % shown
 
 
 def check_entry_classes(root, classes, label):

@@ -1,18 +1,79 @@
 # The class trees of two registries as one Graphviz graph, what changed marked:
-# each class beside its superclass (NEW's where NEW tells it, else OLD's).
+# each class beside its superclass (NEW's where NEW tells it, else OLD's), drawn
+# left to right from superclass to subclass, as ancestrix-tree -d draws one tree.
+#
+# What keeps a picture of two real Macs readable: only the changed classes and
+# the superclasses that lead to them are drawn (every class with -a); the small
+# subtrees of a wide fan are text in boxes, staggered over a few columns; and the
+# classes whose superclass neither registry tells (most of a text dump's) are a
+# grid of their own, one per kind of change. No node has a name of its own: a
+# box or a grid is named after its first class, which is drawn nowhere else, so
+# no class can share a node with it, whatever its name.
 
-# How each kind of class is drawn, and what the legend calls it.
-STYLES = [
-    ("added", 'color="darkgreen", fontcolor="darkgreen", style="bold"', "class added"),
-    ("removed", 'color="red", fontcolor="red", style="dashed"', "class removed"),
-    ("moved", 'color="blue", fontcolor="blue", style="bold"', "superclass changed"),
-    ("same", 'color="black"', "unchanged"),
-]
-OLD_EDGE = 'color="gray", style="dashed"'
+# How each kind of class is drawn: its mark (as the text report's), colour,
+# style, and what the legend calls it.
+KINDS = {
+    "added": ("+", "darkgreen", "bold", "class added"),
+    "removed": ("-", "red", "dashed", "class removed"),
+    "moved": ("~", "blue", "bold", "superclass changed"),
+    "same": ("", "black", "solid", "unchanged"),
+}
+ORDER = ("added", "removed", "moved", "same")
+GRID_TITLES = {"added": "classes added", "removed": "classes removed", "moved": "classes moved",
+               "same": "classes unchanged"}
+OLD_EDGE = 'color="gray", style="dashed", label="old"'
+
+# A fan of more subclasses than WIDE_FAN has its subtrees of at most
+# BOX_SUBTREE classes drawn in boxes of at most BOX_LINES lines, staggered over
+# BOX_COLUMNS columns (as ancestrix-tree's are); a grid of classes whose
+# superclass is not told has up to GRID_COLUMNS columns of at least GRID_ROWS.
+WIDE_FAN = 6
+BOX_SUBTREE = 16
+BOX_LINES = 28
+BOX_COLUMNS = 3
+GRID_COLUMNS = 8
+GRID_ROWS = 30
+GRID_WIDTH = 240
+
+
+def printable(text):
+    """TEXT as ancestrix-tree prints a name: a backslash doubled, and each
+    byte of a control character (C0, DEL, C1) or of what is not text as \\xNN,
+    so that distinct names stay distinct and none can forge a line."""
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch == "\\":
+            out.append("\\\\")
+        elif code < 0x20 or 0x7F <= code <= 0x9F or 0xD800 <= code <= 0xDFFF:
+            try:
+                data = ch.encode("utf-8", "surrogateescape")
+            except UnicodeEncodeError:
+                data = ch.encode("utf-8", "surrogatepass")
+            out.append("".join("\\x%02x" % b for b in data))
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 def quoted(text):
-    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\r", "\\r")
+    """TEXT as a DOT string: printable, then its backslashes and quotes
+    escaped once more, so that distinct names are distinct nodes."""
+    return '"%s"' % printable(text).replace("\\", "\\\\").replace('"', '\\"')
+
+
+def label(text):
+    """TEXT as a DOT string for a label, which shows what the text report
+    shows: as quoted, and "&" as an entity, since Graphviz reads entities in
+    labels ("&amp;" would show as "&")."""
+    return quoted(text)[:-1].replace("&", "&amp;") + '"'
+
+
+def html(text):
+    """TEXT for an HTML-like label: printable, its backslashes escaped once
+    more (Graphviz reads them there too), "&", "<", ">" and quotes as entities."""
+    return (printable(text).replace("\\", "\\\\").replace("&", "&amp;").replace("<", "&lt;")
+            .replace(">", "&gt;").replace('"', "&quot;"))
 
 
 def as_dot(old, new, differences, everything):
@@ -20,11 +81,15 @@ def as_dot(old, new, differences, everything):
     kind.update(dict.fromkeys(differences.classes["removed"], "removed"))
     moved = {d["class"]: d["old"] for d in differences.classes["superclass"]}
     kind.update(dict.fromkeys(moved, "moved"))
+
     def superclass(name):
         return new.superclass.get(name) if name in new.superclass else old.superclass.get(name)
 
+    def told(name):
+        return name in new.superclass or name in old.superclass
+
     if everything:
-        drawn = set(old.classes) | set(new.classes)
+        drawn = set(old.classes) | set(new.classes) | set(kind)
     else:
         # The changed classes and their ancestors, the old superclass's too.
         drawn = set()
@@ -36,23 +101,146 @@ def as_dot(old, new, differences, everything):
             drawn.add(name)
             work.append(superclass(name))
             work.append(moved.get(name))
-    style = {k: s for k, s, _ in STYLES}
-    lines = ["digraph classes {", "  rankdir=LR;", "  node [shape=box];"]
-    for name in sorted(drawn):
-        lines.append("  %s [%s];" % (quoted(name), style[kind.get(name, "same")]))
-    for name in sorted(drawn):
-        parent = superclass(name)
-        if parent is not None:
-            lines.append("  %s -> %s [%s];" % (quoted(parent), quoted(name), style[kind.get(name, "same")]))
-        if name in moved and moved[name] is not None:
-            lines.append("  %s -> %s [%s, label=\"old\"];" % (quoted(moved[name]), quoted(name), OLD_EDGE))
-    lines.append("  subgraph cluster_legend {")
-    lines.append("    label=\"legend\";")
-    for k, s, text in STYLES:
-        lines.append("    %s [%s];" % (quoted("legend: " + text), s))
-    lines.append("    %s [color=\"gray\", style=\"dashed\"];" % quoted("legend: old superclass"))
-    lines.append("    %s -> %s [%s, label=\"old\"];" % (quoted("legend: old superclass"),
-                                                     quoted("legend: superclass changed"), OLD_EDGE))
-    lines.append("  }")
+    names = sorted(drawn)
+    parent = {}
+    children = {}
+    for name in names:
+        up = superclass(name)
+        if up is not None and up in drawn:
+            parent[name] = up
+            children.setdefault(up, []).append(name)
+
+    # Each class counts itself into its superclasses' sizes, up to one past
+    # the limit; one past it stops the climb (its superclasses are past it too),
+    # which also ends the climb of a cycle.
+    size = dict.fromkeys(names, 0)
+    for name in names:
+        up = name
+        while up is not None and size[up] <= BOX_SUBTREE:
+            size[up] += 1
+            up = parent.get(up)
+
+    box_of = {}      # each class in a box: the box's first class
+    boxes = {}       # a box's first class: its subtrees' tops, and its column
+    for name in names:
+        below = children.get(name, [])
+        if size[name] <= BOX_SUBTREE or len(below) <= WIDE_FAN:
+            continue
+        small = [c for c in below if size[c] <= BOX_SUBTREE]
+        if len(small) < 2:
+            continue
+        head, lines, count = None, 0, 0
+        for top in small:
+            if head is None or lines + size[top] > BOX_LINES:
+                head, lines = top, 0
+                boxes[head] = ([], count % BOX_COLUMNS)
+                count += 1
+            boxes[head][0].append(top)
+            lines += size[top]
+            work = [top]
+            while work:
+                member = work.pop()
+                box_of[member] = head
+                work.extend(children.get(member, []))
+    # Classes of no superclass that either registry tells, with nothing below.
+    untold = {k: [] for k in ORDER}
+    for name in names:
+        if name not in parent and not told(name) and name not in children:
+            untold[kind.get(name, "same")].append(name)
+    in_grid = {name for group in untold.values() for name in group}
+
+    def mark(name):
+        return KINDS[kind.get(name, "same")][0]
+
+    def row_text(name):
+        text = html(name)
+        if kind.get(name) == "moved" and moved[name] is not None:
+            text += " (was under %s)" % html(moved[name])
+        sign = mark(name)
+        return "%s %s" % (sign, text) if sign else text
+
+    def box_rows(top, depth, rows):
+        colour = KINDS[kind.get(top, "same")][1]
+        rows.append('<tr><td align="left"><font color="%s">%s%s</font></td></tr>'
+                    % (colour, "&#160;&#160;&#160;" * depth, row_text(top)))
+        for child in children.get(top, []):
+            if box_of.get(child) == box_of[top]:
+                box_rows(child, depth + 1, rows)
+
+    lines = ["digraph changes {", "  rankdir=LR;", "  ranksep=0.3;", "  nodesep=0.08;",
+             '  node [shape=box, fontsize=11, height=0.25, margin="0.06,0.02"];',
+             '  labelloc="t";', '  labeljust="l";', "  label=<%s>;" % legend(),
+             # Each part laid out alone, then one below the other: a grid
+             # beside the tree's root class would widen its column.
+             "  pack=true;", '  packmode="array_c1";']
+    for name in names:
+        if name in in_grid or (name in box_of and box_of[name] != name):
+            continue
+        if name in boxes:
+            rows = []
+            for top in boxes[name][0]:
+                box_rows(top, 0, rows)
+            lines.append('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>];'
+                         % (quoted(name), "".join(rows)))
+            continue
+        sign, colour, style, _ = KINDS[kind.get(name, "same")]
+        text = "%s %s" % (sign, name) if sign else name
+        if kind.get(name) == "moved" and moved[name] is not None:
+            text += " (was under %s)" % moved[name]
+        lines.append('  %s [label=%s, color="%s", fontcolor="%s", style="%s"];'
+                     % (quoted(name), label(text), colour, colour, style))
+    plain = {name for name in names if name not in in_grid and name not in box_of}
+    for k in ORDER:
+        group = untold[k]
+        if not group:
+            continue
+        colour = KINDS[k][1]
+        columns = grid_columns([len(printable(n)) + 2 for n in group])
+        rows_count = -(-len(group) // columns)
+        rows = ['<tr><td align="left" colspan="%d"><b>%d %s whose superclass neither registry tells</b></td></tr>'
+                % (columns, len(group), GRID_TITLES[k])]
+        for r in range(rows_count):
+            cells = []
+            for c in range(columns):
+                i = c * rows_count + r
+                cells.append('<td align="left">%s</td>' % (row_text(group[i]) if i < len(group) else ""))
+            rows.append("<tr>%s</tr>" % "".join(cells))
+        lines.append('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>, '
+                     'color="%s", fontcolor="%s"];' % (quoted(group[0]), "".join(rows), colour, colour))
+    for name in names:
+        if name not in parent or (name in box_of and box_of[name] != name):
+            continue
+        if name in boxes:
+            column = boxes[name][1]
+            lines.append("  %s -> %s%s;" % (quoted(parent[name]), quoted(name),
+                                            " [minlen=%d]" % (column + 1) if column else ""))
+            continue
+        _, colour, style, _ = KINDS[kind.get(name, "same")]
+        lines.append('  %s -> %s [color="%s", style="%s"];' % (quoted(parent[name]), quoted(name), colour, style))
+        # To the old superclass where it is a node of its own; in a box or a
+        # grid, the label's "was under" says it.
+        if name in moved and moved[name] in plain:
+            lines.append("  %s -> %s [%s];" % (quoted(moved[name]), quoted(name), OLD_EDGE))
     lines.append("}")
     return "\n".join(lines) + "\n"
+
+
+def grid_columns(lengths):
+    """How many columns a grid of names of these LENGTHS (in characters) has:
+    as many as fit GRID_WIDTH characters side by side (each column as wide as
+    its longest name), up to GRID_COLUMNS, with at least GRID_ROWS a column."""
+    for columns in range(min(GRID_COLUMNS, max(1, len(lengths) // GRID_ROWS)), 1, -1):
+        rows = -(-len(lengths) // columns)
+        if sum(max(lengths[c * rows:(c + 1) * rows] or [0]) for c in range(columns)) <= GRID_WIDTH:
+            return columns
+    return 1
+
+
+def legend():
+    """The graph's caption: what each colour and mark means."""
+    cells = []
+    for k in ORDER:
+        sign, colour, _, text = KINDS[k]
+        cells.append('<td align="left"><font color="%s">%s%s</font></td>' % (colour, sign + " " if sign else "", text))
+    cells.append('<td align="left"><font color="gray">gray dashed edge: the old superclass</font></td>')
+    return '<table border="0" cellspacing="4"><tr>%s</tr></table>' % "".join(cells)
