@@ -777,6 +777,26 @@ class DiffParents(Base):
         status, out, _ = diff(two, bare)
         self.assertIn("- IOService:/AppleACPIPlatformExpert/KBD@2/IOHIDSystem (and 1 entry below it)", out)
 
+    def test_a_parent_cycle_and_a_child_listed_twice_against_its_snapshot(self):
+        # The root listed as a child of the platform device and of the first
+        # keyboard, and IOHIDSystem twice under the second keyboard: each
+        # parent stands once, and the walk never goes below an entry it is
+        # under.
+        machine = keyboards()
+        machine[1]["children"]["IOService"] = [2, 0]
+        machine[3]["children"]["IOService"] = [5, 0]
+        machine[4]["children"]["IOService"] = [5, 5]
+        dump = self.write("odd.ioreg", lattice_archive(machine))
+        snapshot = os.path.join(self.dir.name, "odd.plist")
+        status, _, err = run([ARGS.maker, "--no-atlas", "--registry", dump, snapshot])
+        self.assertEqual(status, 0, err)
+        for a, b in ((dump, snapshot), (snapshot, dump)):
+            with self.subTest(old=a):
+                status, out, err = diff("-p", a, b)
+                self.assertEqual((status, err), (0, ""), out)
+        status, got, _ = self.json_diff(dump, self.write("plain.ioreg", lattice_archive(keyboards())))
+        self.assertEqual((status, got["entries"]), (0, {"added": [], "removed": [], "class": []}))
+
     def test_another_plane_that_both_dumps_hold(self):
         planes = ("IOService", "IODeviceTree")
         old = keyboards()

@@ -812,16 +812,69 @@ class SnapshotMaker(unittest.TestCase):
                 "Count": 3,
                 "IORegistryEntryChildren": [
                     {"IOObjectClass": "IOMedia", "IORegistryEntryName": "Disk", "Whole": True, "Name": "A\ufffdB",
-                     "IORegistryEntryChildren": [{"IOObjectClass": "IOMedia", "IORegistryEntryName": "Other",
-                                                  # Under Disk, where the walk meets it first, and under Mac
-                                                  # (Registry's first child), its second child.
-                                                  "IORegistryEntryOtherParents": "1 Registry.IORegistryEntryChildren[0]"}]}],
+                     # Other under Disk, where the walk meets it first, and under Mac
+                     # (Registry's first child) as its second child.
+                     "IORegistryEntryChildren": [{
+                         "IOObjectClass": "IOMedia", "IORegistryEntryName": "Other",
+                         "IORegistryEntryOtherParents": "1 Registry.IORegistryEntryChildren[0]"}]}],
             }],
         })
         self.assertEqual(run_tool(["IOMedia"], out), (0, "", MEDIA_CHAIN))
         self.assertEqual(run_tool(["-o", "IOMedia", "IOPlatformExpertDevice"], out),
                          (0, "", "Looking for superclasses of IOMedia:\n\nLooking for superclasses of "
                                  "IOPlatformExpertDevice:\n"))
+
+    def test_where_else_entries_stand_is_recorded_within_the_archives_size(self):
+        # N parents under the platform device hold N leaves: each leaf stands
+        # under the first parent in the tree, and under the N - 1 others by
+        # its record, as long as the records stay within some eight places an
+        # entry and a link of the plane. Arrays of their own (N * N links)
+        # are recorded whole; one array that all share (N links) is not, past
+        # the edge.
+        expert = ["IOPlatformExpertDevice", "IOService", "IORegistryEntry", "OSObject"]
+        service = ["IOService", "IORegistryEntry", "OSObject"]
+
+        def shared(n, one_array):
+            archive = KeyedArchive()
+            add, array, dictionary = archive.add, archive.array, archive.dictionary
+            rex = archive.archived_class("RexRegistryEntry")
+            refs = [add(None) for _ in range(2 * n + 2)]
+            leaves = array(refs[n + 2:])
+            for i, ref in enumerate(refs):
+                name, chain = ("Root", ["IORegistryEntry", "OSObject"]) if i == 0 else ("Mac", expert) if i == 1 \
+                    else ("P", service) if i < n + 2 else ("L", service)
+                children = array([refs[1]]) if i == 0 else array(refs[2:n + 2]) if i == 1 else \
+                    (leaves if one_array else array(refs[n + 2:])) if i < n + 2 else array([])
+                archive.place(ref, {"$class": rex, "name": add(name), "inheritance": array(add(c) for c in chain),
+                                    "properties": plistlib.dumps({}),
+                                    "childrenInPlanes": dictionary([("IOService", children)]),
+                                    "isRegistryRoot": i == 0})
+            store = add({"$class": archive.archived_class("RexDataStore"), "registryPlanes": array([add("IOService")]),
+                         "registryEntries": array(refs)})
+            return archive.bytes(store)
+        out = self.path("out.plist")
+        for n, one_array, recorded in ((20, True, True), (100, True, False), (400, False, True), (400, True, False)):
+            with self.subTest(n=n, one_array=one_array):
+                dump = write(self.dir.name, "shared.ioreg", shared(n, one_array))
+                status, _, err = self.make("--unknown-as-root", "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                note = ("ancestrix-snapshot: %s: placed %d entries with several parents of the IOService plane under "
+                        "its first parent only\n" % (dump, n * (n - 1)))
+                leaves = read_plist(out)["Registry"]["IORegistryEntryChildren"][0]["IORegistryEntryChildren"][0][
+                    "IORegistryEntryChildren"]
+                self.assertEqual(len(leaves), n)
+                records = [leaf.get("IORegistryEntryOtherParents") for leaf in leaves]
+                self.assertTrue(err.endswith(note), err)
+                if recorded:
+                    self.assertNotIn("left out where else", err)
+                    self.assertEqual(records[3], "\n".join("3 Registry.IORegistryEntryChildren[0]."
+                                                           "IORegistryEntryChildren[%d]" % i for i in range(1, n)))
+                else:
+                    self.assertRegex(err, "^ancestrix-snapshot: %s: left out where else [0-9]+ entries with several "
+                                          "parents stand \\(IORegistryEntryOtherParents\\): more places than the "
+                                          "archive's size allows\n" % re.escape(dump))
+                    self.assertIn(None, records)
+                    self.assertIsNotNone(records[0])
 
     def test_sources_of_superclasses_agree_or_stop_the_maker(self):
         inherit = ["IORegistryEntry", "IOService", "IOStorage", "IOMedia"]

@@ -28,7 +28,8 @@ messages and exit statuses. The folders, from the bottom up:
               (ioreg_saved.py), and each plane of a text dump of several, or
               the one plane of a tree (ioreg_planes.py); our own snapshots
               read back (snapshot_form.py);
-              which form a dump is, told by its content (forms.py)
+              which form a dump is, told by its content, and a dump of any
+              form read whole, every plane (forms.py)
   classes/    the class names and superclasses from every source (chains.py);
               another machine's dump or snapshot as a source (borrowed.py);
               the class atlas's file (atlas.py) and the atlas as the last

@@ -55,7 +55,7 @@ def read_registry(data, label):
     form = dump_form(data)
     if form == "xml" and is_snapshot(load_xml(Replaced().in_bytes(data, b"<"), label)):
         return read_snapshot(data, label)
-    return read_dump(data, label, form, Replaced(), Output(False))
+    return read_dump(data, label, form, Replaced(), Output(False), tree=False)
 
 
 def define_registry(dump, names, label):

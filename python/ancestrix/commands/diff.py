@@ -29,10 +29,10 @@ def parser():
         description="Tells what differs between two registries: the classes (added, removed, superclass, bundle, "
                     "live count) and the entries of a plane (IOService unless --plane names another) by the paths "
                     "that ioreg gives them, an entry with several parents at each (added, removed, of another "
-                    "class; with -p their properties). OLD and NEW are any dumps that ancestrix-snapshot reads (ioreg's XML "
-                    "or text, the registry explorer's .ioreg), or snapshots, of the same form or not; - is "
-                    "standard input. What one side does not tell is not a difference. Exits with 0 when nothing "
-                    "differs, 1 when something does, 2 for trouble.")
+                    "class; with -p their properties). OLD and NEW are any dumps that ancestrix-snapshot reads "
+                    "(ioreg's XML or text, the registry explorer's .ioreg), or snapshots, of the same form or not, "
+                    "gzipped or not; - is standard input. What one side does not tell is not a difference. Exits "
+                    "with 0 when nothing differs, 1 when something does, 2 for trouble.")
     p.add_argument("-p", "--properties", action="store_true",
                    help="compare the properties of the entries present on both sides")
     p.add_argument("--plane", metavar="NAME", default=SERVICE,
@@ -96,8 +96,8 @@ def registry(path, paths, notes, verbose, plane):
         notes.append("%s: %s" % (label, replaced.note()))
     side = Side(dump, paths, plane)
     # A text dump of several planes has the notes of each; those of the plane compared are said.
-    told = getattr(dump.registry, "notes", None)
-    notes.extend(told[plane] if told and plane in told else dump.notes)
+    told = dump.registry.notes
+    notes.extend(told[plane] if plane in told else dump.notes)
     return side
 
 

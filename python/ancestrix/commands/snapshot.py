@@ -27,7 +27,8 @@ def main():
                     "atlas (the superclasses that real Macs' archives give, for the dump's Darwin version or the "
                     "nearest); sources that disagree stop the maker.")
     parser.add_argument("--registry", metavar="dump",
-                        help="the dump, or - for standard input (default, on Darwin only: run ioreg -a -l)")
+                        help="the dump, gzipped or not, or - for standard input (default, on Darwin only: run "
+                             "ioreg -a -l)")
     parser.add_argument("--format", choices=sorted(FORMS),
                         help="read the dump as this form rather than as its content shows: " +
                              "; ".join("%s, %s" % (k, FORMS[k]) for k in sorted(FORMS)))

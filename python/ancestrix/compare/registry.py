@@ -6,10 +6,8 @@ import datetime
 from ..classes.chains import ClassNames
 from ..common import Failure, shown_name
 from ..model.registry import SERVICE, Paths, walk
-from ..readers.forms import read_dump
-from ..readers.ioreg_planes import text_planes
-from ..readers.ioreg_xml import SnapshotGiven
-from ..readers.snapshot_form import SnapshotDump, snapshot_dump
+from ..readers.forms import read_registry
+from ..readers.snapshot_form import SnapshotDump
 
 # What a dump gives of an entry that is not one of its properties: its place
 # and class, or its state, which ioreg's text shows in the class field.
@@ -24,13 +22,7 @@ DIAGNOSTICS = "IOKitDiagnostics"
 def read_any(data, label, replaced, output):
     """The Dump of DATA, any form the maker reads or one of our snapshots,
     with its Registry (dump.registry) of every plane the dump holds."""
-    try:
-        dump = read_dump(data, label, None, replaced, output)
-    except SnapshotGiven as e:
-        dump = snapshot_dump(e.value, label)
-    if dump.registry is None:
-        dump.registry = text_planes(data, dump, replaced, output)
-    return dump
+    return read_registry(data, label, replaced, output)
 
 
 class Side:

@@ -21,7 +21,8 @@ class Dump:
         self.added_root = False
         self.notes = []
         self.snapshot_notes = []  # what the user should know of the snapshot's tree made from the dump
-        self.registry = None  # the model of the whole dump (model/registry.py), where the reader fills one
+        self.registry = None   # the model of the whole dump (model/registry.py), where the reader fills one
+        self.text_tree = None  # ioreg's text as read (readers/ioreg_text.py), for the Registry of its planes
 
     def chain(self, chain, where):
         if "" in chain:

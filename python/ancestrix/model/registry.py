@@ -22,7 +22,7 @@ class Entry:
     CHAIN is the entry's class chain, its own class first, up to its root
     class, where the dump tells it, else None. BUNDLE is its class's bundle
     identifier where told. MARKS holds what an archive says of the entry's
-    state ("new", "terminated")."""
+    state ("new", "terminated", "inactive")."""
 
     __slots__ = ("number", "class_name", "names", "locations", "properties", "parents", "children", "chain",
                  "bundle", "marks")
@@ -64,6 +64,9 @@ class Registry:
         self.planes = []
         self.entries = []
         self.classes = None
+        # What the reader said of each plane, where it read them apart (a text
+        # dump of several), by plane; the commands say those of the plane read.
+        self.notes = {}
 
     @property
     def root(self):
@@ -298,7 +301,8 @@ def place_others(registry, others, plane):
                 if children is None:
                     children = tree[parent.number] = list(parent.children.get(plane, ()))
                 if step >= len(children):
-                    raise Failure("%s: %s: %s names no entry of the snapshot" % (label, OTHER_PARENTS, route_text(route)))
+                    raise Failure("%s: %s: %s names no entry of the snapshot" %
+                                  (label, OTHER_PARENTS, route_text(route)))
                 parent = children[step]
             if parent is entry or (entry.number, parent.number) in linked:
                 raise Failure("%s: %s of %s names a parent it has already" %

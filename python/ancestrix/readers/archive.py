@@ -4,7 +4,7 @@ import plistlib
 from .. import common
 from ..common import Failure, plural
 from ..model.dump import STRUCTURE_KEYS, Where
-from ..model.registry import OTHER_PARENTS, SERVICE, Registry, other_parents_text
+from ..model.registry import OTHER_PARENTS, SERVICE, Registry, other_parents_text, path_budget
 from .ioreg_xml import load_xml
 from ..snapshot.writer import measure_items
 
@@ -82,19 +82,47 @@ class Listed:
         return self.text
 
 
-def read_archive(data, dump, replaced):
+class InPlane:
+    """Where an entry is that only another plane's children hold: the I-th
+    child in PLANE of the entry at WHERE. It is told only when a message needs
+    it, so that a deep plane costs no more than a wide one."""
+
+    def __init__(self, where, plane, i, key=None):
+        self.where = where
+        self.plane = plane
+        self.i = i
+        self.key = key
+
+    def of(self, key):
+        return InPlane(self.where, self.plane, self.i, key)
+
+    def __str__(self):
+        # Without recursion: such entries may be below each other, thousands deep.
+        parts = []
+        where = self
+        while isinstance(where, InPlane):
+            parts.append(".childrenInPlanes.%s[%d]%s" % (where.plane, where.i, "." + where.key if where.key else ""))
+            where = where.where
+        return str(where) + "".join(reversed(parts))
+
+
+def read_archive(data, dump, replaced, tree=True):
     """Reads the archive DATA into DUMP: its Registry (every plane, every
-    parent), and from it the IOService plane's tree that the snapshot holds."""
+    parent), and from it (with TREE) the IOService plane's tree that the
+    snapshot holds."""
     archive, entries, root = open_archive(data, dump.label)
     registry = Registry(dump.label)
     registry.planes.extend(planes_of(archive, archive.store))
     reader = EntryReader(archive, registry, replaced)
-    tree = reader.read_service_tree(root)
+    placed = reader.read_service_tree(root)
     reader.read_the_rest(entries)
     reader.link_planes()
     registry.classes = published_classes(registry.root)
     dump.registry = registry
-    place_tree(registry, tree, dump, reader)
+    if tree:
+        place_tree(registry, placed, dump, reader)
+    else:
+        classes_only(registry, dump, reader)
 
 
 def open_archive(data, label):
@@ -174,8 +202,9 @@ class EntryReader:
         obj = archive.get(ref, where)
         if archive.class_name(obj) != "RexRegistryEntry":
             raise Failure("%s: %s: not a registry entry (RexRegistryEntry)" % (label, where))
-        entry = self.registry.add(self.chain(obj, where)[0])
-        entry.chain = self.chain(obj, where)
+        chain = self.chain(obj, where)
+        entry = self.registry.add(chain[0])
+        entry.chain = chain
         self.read[ref.data] = entry
         self.order.append((entry, where))
         bundle = archive.string(obj.get("bundleID"), where.of("bundleID"))
@@ -321,7 +350,7 @@ class EntryReader:
                 if held is None:
                     children = []
                     for i, child_ref in enumerate(refs):
-                        child = self.entry(child_ref, Listed("%s.childrenInPlanes.%s[%d]" % (where, plane, i)))
+                        child = self.entry(child_ref, InPlane(where, plane, i))
                         children.append(child)
                         arrays_of.setdefault((child.number, plane), []).append(id(refs))
                     held = lists[id(refs)] = (refs, children, [], plane)
@@ -341,6 +370,33 @@ class EntryReader:
                 raise Failure("%s: its entries share arrays of children in more ways than the archive's size "
                               "allows (more parents than %d a child)" % (self.label, len(parents)))
             child.parents[plane] = parents
+
+
+def classes_only(registry, dump, reader):
+    """DUMP's chains and bundles, each entry's, and its root: the root entry
+    with its properties alone."""
+    for entry, where in reader.order:
+        dump.chain(entry.chain, where.of("inheritance"))
+        if entry.bundle is not None:
+            dump.bundle(entry.chain[0], reader.replaced.in_text(entry.bundle), where)
+    # The root with its children in the IOService plane, one level: what the
+    # root and the platform device tell of the machine.
+    dump.root = shallow(registry.root)
+    children = registry.root.children.get(SERVICE)
+    if children:
+        dump.root["IORegistryEntryChildren"] = [shallow(child) for child in children]
+    if registry.classes is not None:
+        dump.published = list(registry.classes)
+
+
+def shallow(entry):
+    item = {"IOObjectClass": entry.class_name}
+    name = entry.names.get(SERVICE, entry.names.get(None))
+    if name is not None:
+        location = entry.locations.get(SERVICE)
+        item["IORegistryEntryName"] = name + "@" + location if location else name
+    item.update(entry.properties)
+    return item
 
 
 def place_tree(registry, tree, dump, reader):
@@ -420,7 +476,7 @@ def record_other_parents(registry, tree, items, dump):
     for number, kept in tree.items():
         for i, child in enumerate(kept):
             position[child.number] = (number, i)
-    budget = 8 * len(registry.entries) + 100000
+    budget = path_budget(registry, SERVICE)
     indexes = {}    # id of a list of children: {entry number: its index there}
     routes = {}     # entry number: its route in the tree
     left_out = 0
@@ -430,9 +486,13 @@ def record_other_parents(registry, tree, items, dump):
         if len(parents) < 2:
             continue
         places = []
+        # The parent in the tree, and a parent that lists the entry twice,
+        # stand once; the root has no parent in the tree.
+        seen = {position.get(number, (None,))[0]}
         for parent in parents:
-            if parent.number == position[number][0] or parent.number not in items:
+            if parent.number in seen or parent.number not in items:
                 continue
+            seen.add(parent.number)
             children = parent.children[SERVICE]
             index = indexes.get(id(children))
             if index is None:

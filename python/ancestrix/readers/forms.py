@@ -40,7 +40,11 @@ def sniff(data):
                   "nor a registry explorer archive (.ioreg)")
 
 
-def read_dump(data, label, form, replaced, output, plane=None):
+def read_dump(data, label, form, replaced, output, plane=None, tree=True):
+    """The Dump of DATA. Without TREE, an archive's entries are read into its
+    Registry alone, not placed in the snapshot's tree (whose copies of shared
+    properties would cost what the snapshot would): its root is the root
+    entry's properties alone."""
     dump = Dump(label)
     try:
         form = form or sniff(data)
@@ -53,5 +57,23 @@ def read_dump(data, label, form, replaced, output, plane=None):
     elif form == "text":
         read_text(data, dump, replaced, output, plane)
     else:
-        read_archive(data, dump, replaced)
+        read_archive(data, dump, replaced, tree)
+    return dump
+
+
+def read_registry(data, label, replaced, output):
+    """The Dump of DATA, any form that the maker reads or one of our
+    snapshots, with its Registry (dump.registry) of every plane that the dump
+    holds: what the commands that read a registry whole (ancestrix-diff) take.
+    An archive's entries are not placed in a snapshot's tree."""
+    # Imported here: the snapshots' reader and the planes' build on this module's readers.
+    from .ioreg_planes import text_planes
+    from .ioreg_xml import SnapshotGiven
+    from .snapshot_form import snapshot_dump
+    try:
+        dump = read_dump(data, label, None, replaced, output, tree=False)
+    except SnapshotGiven as e:
+        dump = snapshot_dump(e.value, label)
+    if dump.registry is None:
+        dump.registry = text_planes(data, dump, replaced, output)
     return dump

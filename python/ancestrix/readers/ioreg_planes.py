@@ -5,8 +5,8 @@ import re
 
 from ..common.characters import Replaced
 from ..model.dump import Dump
-from ..model.registry import SERVICE, from_tree
-from .ioreg_saved import PLANE_LINE, has_tree
+from ..model.registry import SERVICE, Registry, from_tree
+from .ioreg_saved import PLANE_LINE
 
 TREE_START = re.compile(rb"\+-o ")
 
@@ -31,11 +31,17 @@ def plane_sections(data):
 def text_planes(data, dump, replaced, output):
     """The Registry of DUMP, a dump read as a tree (its root in a snapshot's
     shape); of a text dump of several planes, every plane, each read as the
-    one that DUMP holds was. NOTES gives each plane's notes, for a command
+    one that DUMP holds was. Its NOTES give each plane's notes, for a command
     that reads another plane."""
-    planes = plane_sections(data) if has_tree(data) and not data.lstrip().startswith(b"<") else []
+    text = dump.text_tree
+    planes = plane_sections(data) if text is not None else []
     first = planes[0] if len(planes) == 1 else SERVICE
-    registry = from_tree(dump.label, dump.root, first)
+    if text is None:
+        registry = from_tree(dump.label, dump.root, first)
+    else:
+        registry = Registry(dump.label)
+        ids = {}
+        add_text_plane(registry, text, dump, first, ids)
     registry.notes = {first: list(dump.notes)}
     if len(planes) > 1:
         # Imported here: the text reader is the forms' module's too.
@@ -45,7 +51,7 @@ def text_planes(data, dump, replaced, output):
                 continue
             other = Dump(dump.label)
             read_text(data, other, Replaced(), output, plane)
-            add_plane(registry, from_tree(dump.label, other.root, plane), plane)
+            add_text_plane(registry, other.text_tree, other, plane, ids)
             dump.chains.extend(other.chains)
             registry.notes[plane] = other.notes
     for plane in planes:
@@ -54,18 +60,51 @@ def text_planes(data, dump, replaced, output):
     return registry
 
 
-def add_plane(registry, part, plane):
-    """The entries of PART, a Registry of the one plane PLANE, added to
-    REGISTRY below its root (the root is every plane's): a text dump names no
-    entry that two planes share, so each plane's entries are its own."""
+def add_text_plane(registry, text, dump, plane, ids):
+    """The entries of TEXT, a tree of ioreg's text in PLANE, added to
+    REGISTRY. An entry that the class field names by its ID (ioreg -l does)
+    is one entry wherever it is printed, under each of its parents and in
+    each plane, if its class and name are the same there; IDS holds those
+    made, by ID. An entry without an ID is an entry of its own each time."""
     if plane not in registry.planes:
         registry.planes.append(plane)
-    made = {part.root.number: registry.root}
-    for entry in part.entries[1:]:
-        copy = registry.add(entry.class_name)
-        copy.names, copy.locations, copy.properties = entry.names, entry.locations, entry.properties
-        copy.chain, copy.bundle, copy.marks = entry.chain, entry.bundle, entry.marks
-        made[entry.number] = copy
-    for entry in part.entries:
-        for child in entry.children.get(plane, ()):
-            registry.link(made[entry.number], made[child.number], plane)
+    linked = set()
+
+    def entry_of(item):
+        if item.id is not None:
+            known = ids.get(item.id)
+            if known is not None and known[1] == (item.cls, item.name):
+                return known[0], False
+        entry = registry.add(item.cls)
+        if item.name is not None:
+            entry.names[None] = item.name
+        entry.properties = item.properties
+        entry.chain = list(reversed(item.chain)) + ["OSObject"] if item.chain else None
+        if item.id is not None and item.id not in ids:
+            ids[item.id] = (entry, (item.cls, item.name))
+        return entry, True
+
+    if dump.added_root:
+        # Trees that ioreg -r matched, below the root that the reader added.
+        root = registry.root or registry.add("IORegistryEntry")
+        root.names.setdefault(None, "Root")
+        tops = text.trees
+    else:
+        top = text.trees[0]
+        if registry.root is None:
+            root, _ = entry_of(top)
+        else:
+            root = registry.root
+            if top.id is not None:
+                ids.setdefault(top.id, (root, (top.cls, top.name)))
+        tops = [(root, child) for child in top.children]
+    stack = [(root, item) for item in reversed(tops)] if dump.added_root else list(reversed(tops))
+    while stack:
+        parent, item = stack.pop()
+        entry, new = entry_of(item)
+        if (parent.number, entry.number) not in linked:
+            linked.add((parent.number, entry.number))
+            registry.link(parent, entry, plane)
+        # An entry printed again is printed with all below it: its children
+        # are linked once.
+        stack.extend((entry, child) for child in reversed(item.children))
