@@ -609,10 +609,13 @@ class CommandTest(unittest.TestCase):
                    "IORegistryPlanes": {"IOService": "IOService", "IODeviceTree": "IODeviceTree",
                                         "-x": "-x"},
                    "IORegistryEntryChildren": [{"IOObjectClass": "IOPlatformExpertDevice",
-                                                "IORegistryEntryName": "Mac", "model": b"Mac-1\0"}]}
+                                                "IORegistryEntryName": "Mac", "model": b"Mac-1\0",
+                                                "IORegistryEntryID": 5}]}
+        # The platform device by its ID, named as the device tree names it;
+        # an entry without an ID is the plane's own.
         tree = {"IOObjectClass": "IORegistryEntry", "IORegistryEntryName": "Root",
                 "IORegistryEntryChildren": [{"IOObjectClass": "IOPlatformExpertDevice",
-                                             "IORegistryEntryName": "device-tree",
+                                             "IORegistryEntryName": "device-tree", "IORegistryEntryID": 5,
                                              "IORegistryEntryChildren": [{"IOObjectClass": "IOService",
                                                                           "IORegistryEntryName": "cpus"}]}]}
         bin_dir = os.path.join(self.dir, "bin")
@@ -640,11 +643,12 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertEqual(done.stderr.decode(), "ancestrix-view: ioreg -a -l: left out the plane -x, a name that "
                                                "ioreg -p cannot be given\n")
-        data = page_data(page)
-        self.assertEqual(data["regs"][0]["planes"], ["IOService", "IODeviceTree"])
-        names = [e.get("n") for e in data["regs"][0]["e"]]
-        self.assertIn("device-tree", names)
-        self.assertIn("cpus", names)
+        reg = page_data(page)["regs"][0]
+        self.assertEqual(reg["planes"], ["IOService", "IODeviceTree"])
+        self.assertEqual([e.get("n") for e in reg["e"]], ["Root", "Mac", "cpus"])
+        self.assertEqual(reg["e"][1]["pn"], [1, "device-tree", "device-tree"])
+        self.assertEqual(reg["e"][0]["k"], [0, [1], 1, [1]])
+        self.assertEqual(reg["e"][1]["k"], [1, [2]])
 
     def test_where_each_chain_came_from(self):
         # A snapshot says where its maker took each superclass from; the page

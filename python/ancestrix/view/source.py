@@ -12,10 +12,9 @@ from ..common import Output, shown_name
 from ..common.characters import Replaced
 from ..model.dump import Dump
 from ..model.registry import Paths, from_tree, walk
-from ..readers.forms import read_dump
-from ..readers.ioreg_planes import add_plane, text_planes
-from ..readers.ioreg_xml import SnapshotGiven, read_xml
-from ..readers.snapshot_form import SnapshotDump, snapshot_dump
+from ..readers.forms import read_registry
+from ..readers.ioreg_xml import load_xml, read_xml
+from ..readers.snapshot_form import SnapshotDump
 
 DUMP = "the dump"
 SNAPSHOT = "the snapshot's class table"
@@ -43,14 +42,13 @@ def read_viewed(data, label, atlas=True, more_planes=None):
     """The Viewed registry of the dump DATA; MORE_PLANES, given the registry
     read, adds planes to it (the live registry's)."""
     replaced = Replaced()
-    output = Output(False)
+    dump = read_registry(data, label, replaced, Output(False))
     told = {}
-    try:
-        dump = read_dump(data, label, None, replaced, output)
-    except SnapshotGiven as e:
-        dump = snapshot_dump(e.value, label)
-        told = {name: info.get("SuperclassSource") for name, info in e.value["Classes"].items()}
-    viewed = Viewed(dump, registry_of(dump, data, replaced, output))
+    if isinstance(dump, SnapshotDump):
+        # What the snapshot says of each class's source, which its Dump keeps not.
+        classes = load_xml(data, label).get("Classes", {})
+        told = {name: info.get("SuperclassSource") for name, info in classes.items() if isinstance(info, dict)}
+    viewed = Viewed(dump, dump.registry)
     if replaced.note():
         viewed.notes.append("%s: %s" % (label, replaced.note()))
     # A text dump of several planes has the notes of each plane.
@@ -74,15 +72,6 @@ def read_viewed(data, label, atlas=True, more_planes=None):
     if isinstance(version, str) and "PPC" in version.upper():
         viewed.order = "big"
     return viewed
-
-
-def registry_of(dump, data, replaced, output):
-    """The model of DUMP, every plane that it holds with every parent: the
-    archive's reader fills it as it reads; a dump read as a tree (XML, text,
-    a snapshot) is made one, each plane of a text dump of several."""
-    if dump.registry is None:
-        dump.registry = text_planes(data, dump, replaced, output)
-    return dump.registry
 
 
 def classes_of(viewed, dump, atlas, told):
@@ -118,7 +107,7 @@ def classes_of(viewed, dump, atlas, told):
         missing = [n for n in needed if n not in names.superclass]
         if missing:
             given = {}
-            answer_from_atlas(built_in_atlas(), dump, sorted(missing), names, given)
+            answer_from_atlas(built_in_atlas(), AtlasAsks(dump, viewed.registry), sorted(missing), names, given)
             for name, kind in given.items():
                 source[name] = "the atlas of " + kind[len("atlas "):]
     if isinstance(dump, SnapshotDump):
@@ -128,6 +117,19 @@ def classes_of(viewed, dump, atlas, told):
             if said is not None:
                 source[name] = said
     viewed.superclass = names.superclass
+
+
+class AtlasAsks:
+    """What the atlas is asked with (as the maker asks it): the root's
+    properties, for its Darwin version; the classes that the dump publishes
+    and those of its chains, which a version's answer must fit."""
+
+    def __init__(self, dump, registry):
+        self.root = registry.root.properties if registry.root is not None else {}
+        self.build_version = dump.build_version
+        self.published = dump.published if dump.published is not None else \
+            (list(registry.classes) if registry.classes is not None else None)
+        self.chains = dump.chains
 
 
 def snapshot_source(info):
@@ -154,8 +156,10 @@ def read_live(run):
     """The running machine's registry, every plane: ioreg -a -l for the
     IOService plane, and ioreg -a -l -p PLANE for each other plane that the
     root's IORegistryPlanes names. RUN runs ioreg (argv, label) and gives
-    its output. As in a text dump of several planes, each plane's entries are
-    its own: ioreg's XML names no entry that two planes share."""
+    its output. An entry is one entry in every plane where its
+    IORegistryEntryID and class are the same (as the text reader joins the
+    planes of a text dump by ID); without one, each plane's entries are its
+    own."""
     label = "ioreg -a -l"
 
     def more_planes(viewed):
@@ -163,6 +167,11 @@ def read_live(run):
         planes = registry.root.properties.get("IORegistryPlanes") if registry.root is not None else None
         if not isinstance(planes, dict):
             return
+        ids = {}
+        for entry in registry.entries:
+            key = entry.properties.get(ENTRY_ID)
+            if isinstance(key, int) and not isinstance(key, bool):
+                ids.setdefault(key, entry)
         for plane in planes:
             if plane in registry.planes:
                 continue
@@ -174,6 +183,42 @@ def read_live(run):
             what = " ".join(argv)
             dump = Dump(what)
             read_xml(run(argv, what), dump, Replaced())
-            add_plane(registry, from_tree(what, dump.root, plane), plane)
+            add_plane(registry, from_tree(what, dump.root, plane), plane, ids)
             viewed.notes.extend(dump.notes)
     return read_viewed(run(["ioreg", "-a", "-l"], label), label, more_planes=more_planes)
+
+
+# The property by which the live registry's XML names an entry.
+ENTRY_ID = "IORegistryEntryID"
+
+
+def add_plane(registry, part, plane, ids):
+    """The entries of PART, a Registry of the one plane PLANE, added to
+    REGISTRY below its root (the root is every plane's); an entry whose
+    IORegistryEntryID and class IDS holds is that entry, named in PLANE as
+    PART names it."""
+    if plane not in registry.planes:
+        registry.planes.append(plane)
+    made = {part.root.number: registry.root}
+    for entry in part.entries[1:]:
+        key = entry.properties.get(ENTRY_ID)
+        known = ids.get(key) if isinstance(key, int) and not isinstance(key, bool) else None
+        if known is not None and known.class_name == entry.class_name:
+            for have, give in ((known.names, entry.names), (known.locations, entry.locations)):
+                if None in give and give[None] != have.get(None):
+                    have[plane] = give[None]
+            made[entry.number] = known
+            continue
+        copy = registry.add(entry.class_name)
+        copy.names, copy.locations, copy.properties = entry.names, entry.locations, entry.properties
+        copy.chain, copy.bundle, copy.marks = entry.chain, entry.bundle, entry.marks
+        made[entry.number] = copy
+        if key is not None and known is None and isinstance(key, int) and not isinstance(key, bool):
+            ids[key] = copy
+    linked = set()
+    for entry in part.entries:
+        for child in entry.children.get(plane, ()):
+            pair = (made[entry.number].number, made[child.number].number)
+            if pair not in linked:
+                linked.add(pair)
+                registry.link(made[entry.number], made[child.number], plane)
