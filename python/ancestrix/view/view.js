@@ -940,6 +940,7 @@
 
   // ---- Start ----------------------------------------------------------------
 
+  if (TWO) document.body.classList.add("two");
   document.title = (TWO ? REGS[0].label + " \u2192 " + REGS[1].label : REGS[0].label) + " \u2014 ancestrix-view";
   function base(label) { return label.substring(label.lastIndexOf("/") + 1); }
   $("title").textContent = TWO ? base(REGS[0].label) + "  \u2192  " + base(REGS[1].label) : base(REGS[0].label);
