@@ -52,9 +52,11 @@ const mach_port_t kDefaultMainPort = MACH_PORT_NULL;
 const long kWideFan = 6;
 const long kBoxSubtreeLimit = 16;
 const long kBoxLines = 28;
-// A fan's boxes are staggered over this many columns, as Graphviz's unflatten
-// staggers leaves, so that they stand side by side rather than in one column.
-const long kBoxColumns = 3;
+// A fan of at least kStaggeredBoxes boxes has them staggered over kBoxColumns
+// columns, as Graphviz's unflatten staggers leaves, so that they stand side by
+// side rather than in one column.
+const long kBoxColumns = 2;
+const long kStaggeredBoxes = 4;
 
 // 'mgit': tags a block of memory as a CopyClassTableContext.
 const int kCopyClassTableContextMagic = 0x6D676974;
@@ -1027,6 +1029,13 @@ void MarkBoxes(ClassNode *nodes, long nodeCount, const TreeOptions *options)
             MarkBoxMembers(nodes, top, head);
             lines += nodes[top].size;
             last = top;
+        }
+        // A few boxes stand in one column: staggered, they would only widen
+        // the picture.
+        if (boxCount < kStaggeredBoxes) {
+            for (long j = 0; j < fanCount; j++) {
+                nodes[fan[j].node - nodes].boxColumn = 0;
+            }
         }
     }
     free(fan);

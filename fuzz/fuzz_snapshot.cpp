@@ -73,6 +73,20 @@ bool WriteAll(int fd, const uint8_t *data, size_t size) {
   return true;
 }
 
+// A refusal of a dump of another form ends with the command that makes a
+// snapshot of it, which names the file booted; a boot from memory names none,
+// and only a file is looked at again to tell a form that fails as XML at once.
+// What stands before that command is what the two boots must agree on.
+const char kMakeSnapshot[] = "make a snapshot of it with: ";
+
+Outcome Comparable(Outcome o) {
+  size_t at = o.error.find(kMakeSnapshot);
+  if (at != std::string::npos) o.error.erase(at);
+  return o;
+}
+
+bool Named(const Outcome &o) { return o.error.find(kMakeSnapshot) != std::string::npos; }
+
 void Reset() {
   sim::ShutdownKernelForTesting();
   sim::ResetValuesForTesting();
@@ -128,13 +142,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Outcome fromFile = Took(fileBooted, fileError);
   if (readEnd >= 0) close(readEnd);
   Reset();
+  // A file named as a dump of another form may differ from the memory boot
+  // only in what it says of that form, whatever the size limit.
+  bool named = Named(fromFile) && !Named(fromMemory);
   if (maxBytes >= size) {
-    if (chunk >= 4 && !(fromFile == fromMemory)) __builtin_trap();  // chunk edges change nothing
+    // Chunk edges change nothing.
+    if (chunk >= 4 && !named && !(Comparable(fromFile) == Comparable(fromMemory))) __builtin_trap();
+    if (chunk >= 4 && named && fromFile.booted != fromMemory.booted) __builtin_trap();
   } else {
     std::string tooLarge = "larger than the limit of " + std::to_string(maxBytes) + " bytes";
     if (fileBooted) __builtin_trap();
-    if (!pipeRead && fileError != tooLarge) __builtin_trap();  // a regular file's size is checked first
-    if (pipeRead && chunk >= 4 && fileError != tooLarge && fileError != fromMemory.error) __builtin_trap();
+    if (!pipeRead && !named && fileError != tooLarge) __builtin_trap();  // a regular file's size is checked first
+    if (pipeRead && chunk >= 4 && !named && fileError != tooLarge &&
+        Comparable(fromFile).error != Comparable(fromMemory).error) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

@@ -236,6 +236,19 @@ def as_snapshot(root, unknown=(), no_bundle=(), extra=()):
 
 
 # Each form: how to write a machine in it, and what it tells of the differences.
+def as_robre(root):
+    """The chains alone, as the archive robre/ioreg-archive keeps them: each
+    line "+-o NAME class: CHAIN", the chain root first, without OSObject."""
+    lines = []
+
+    def add(e, depth):
+        lines.append("  " * depth + "+-o %s class: %s" % (full_name(e), ":".join(reversed(e["chain"][:-1]))))
+        for c in e["children"]:
+            add(c, depth + 1)
+    add(root, 0)
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
 FORMS = {
     "xml": (lambda m, **k: as_xml(m, **k), dict(bundles=False, locations=False)),
     "text": (lambda m, **k: as_text(m, **k).encode("utf-8"), dict(bundles=False)),
@@ -327,6 +340,25 @@ class DiffEachKind(Base):
         # Against NEW's archive, all but the superclass and the bundle.
         status, got, err = self.json_diff("-p", text, self.form("ioreg", new_machine(), "new.ioreg"))
         self.assertEqual((status, got), (1, expected(bundles=False, superclasses=False)))
+
+
+    def test_the_chains_alone_tell_the_classes_and_the_entries(self):
+        # No class dictionary, bundle, live count or property: those are not
+        # differences (a class is missing only where a dictionary says so).
+        old = self.write("old.txt", as_robre(old_machine()))
+        new = self.write("new.txt", as_robre(new_machine()))
+        want = expected(bundles=False)
+        want["classes"].update(added=[], removed=[], count=[])
+        want["properties"] = {"added": [], "removed": [], "changed": []}
+        for other in (new, self.form("ioreg", new_machine(), "new.ioreg")):
+            with self.subTest(new=other):
+                status, got, err = self.json_diff("-p", old, other)
+                self.assertEqual((status, err), (1, ""))
+                if other == new:
+                    self.assertEqual(got, want)
+                else:
+                    self.assertEqual(got["classes"]["superclass"], want["classes"]["superclass"])
+                    self.assertEqual(got["entries"], want["entries"])
 
 
 class DiffUnknown(Base):
@@ -623,32 +655,55 @@ Properties changed:
         self.assertEqual(self.dot_nodes(same), {})
 
     def test_dot_of_a_wide_fan_and_of_classes_whose_superclass_is_not_told(self):
-        # 40 classes added under IOService, each a small subtree: boxes of text,
-        # staggered; and 70 classes that only the new dump's class table names
-        # (no superclass told): one grid.
+        # Classes added under IOService, each a small subtree: boxes of text,
+        # staggered over two columns from four boxes on; and 70 classes that
+        # only the new dump's class table names (no superclass told): one grid.
         def machine(wide):
             children = [entry("C%02d" % i, ["IOWide%02d" % i] + SERVICE) for i in range(wide)]
             if wide:
                 children.append(entry("Deep", ["IODeep2", "IODeep1", "IODeep"] + SERVICE))
             return entry("Root", ["IORegistryEntry", "OSObject"], children=children)
-        old = as_snapshot(machine(0))
-        new = as_snapshot(machine(40), extra=["IOUntold%02d" % i for i in range(70)])
-        status, out, err = diff("-d", self.write("a", old), self.write("b", new))
-        self.assertEqual((status, err), (1, ""))
-        drawn = self.dot_nodes(out)
-        for i in range(40):
-            self.assertEqual(drawn["IOWide%02d" % i], ("+", "darkgreen"))
-        for i in range(70):
-            self.assertEqual(drawn["IOUntold%02d" % i], ("+", None), i)
-        self.assertEqual(drawn["IODeep2"], ("+", "darkgreen"))
-        self.assertIn('<font color="darkgreen">%s+ IODeep2</font>' % ("&#160;" * 6), out)
-        boxes = [line for line in out.split("\n")
-                 if line.startswith('  "') and "label=<<table" in line and "neither registry" not in line]
-        self.assertEqual(len(boxes), 2, out)
-        self.assertIn('  "IOService" -> "IOWide25" [minlen=2];', out)
-        grid = [line for line in out.split("\n") if "70 classes added whose superclass neither registry tells" in line]
-        self.assertEqual(len(grid), 1, out)
-        self.assertNotIn('"IOUntold01"', out.replace(grid[0], ""))
+        old = self.write("a", as_snapshot(machine(0)))
+        # IODeep's 3 lines and the leaves fill boxes of 28 lines.
+        for wide, heads, staggered in ((40, ["IODeep", "IOWide25"], []),
+                                       (90, ["IODeep", "IOWide25", "IOWide53", "IOWide81"],
+                                        ["IOWide25", "IOWide81"])):
+            with self.subTest(wide=wide):
+                new = as_snapshot(machine(wide), extra=["IOUntold%02d" % i for i in range(70)])
+                status, out, err = diff("-d", old, self.write("b", new))
+                self.assertEqual((status, err), (1, ""))
+                drawn = self.dot_nodes(out)
+                for i in range(wide):
+                    self.assertEqual(drawn["IOWide%02d" % i], ("+", "darkgreen"))
+                for i in range(70):
+                    self.assertEqual(drawn["IOUntold%02d" % i], ("+", None), i)
+                self.assertEqual(drawn["IODeep2"], ("+", "darkgreen"))
+                self.assertIn('<font color="darkgreen">%s+ IODeep2</font>' % ("&#160;" * 6), out)
+                boxes = [line.split('"')[1] for line in out.split("\n")
+                         if line.startswith('  "') and "label=<<table" in line and "neither registry" not in line]
+                self.assertEqual(boxes, heads, out)
+                for head in heads:
+                    self.assertIn('  "IOService" -> "%s"%s;' % (head, " [minlen=2]" if head in staggered else ""),
+                                  out)
+                grid = [line for line in out.split("\n")
+                        if "70 classes added whose superclass neither registry tells" in line]
+                self.assertEqual(len(grid), 1, out)
+                self.assertNotIn('"IOUntold01"', out.replace(grid[0], ""))
+
+    def test_dot_grid_of_untold_classes_shows_320_and_says_how_many_more(self):
+        root = entry("Root", ["IORegistryEntry", "OSObject"])
+        old = self.write("a", as_snapshot(root))
+        for count, all_, shown in ((320, False, 320), (321, False, 320), (321, True, 321)):
+            with self.subTest(count=count, all=all_):
+                names = ["IOUntold%03d" % i for i in range(count)]
+                new = self.write("b", as_snapshot(root, extra=names))
+                status, out, err = diff(*(["-d"] + (["-a"] if all_ else []) + [old, new]))
+                self.assertEqual((status, err), (1, ""))
+                drawn = self.dot_nodes(out)
+                self.assertEqual(sorted(n for n in drawn if n.startswith("IOUntold")), names[:shown])
+                cut = " (the first 320 by name; ancestrix-diff without -d lists them all)"
+                self.assertIn("<b>%d classes added whose superclass neither registry tells%s</b>"
+                              % (count, cut if shown < count else ""), out)
 
     @unittest.skipUnless(shutil.which("dot"), "Graphviz's dot is not installed (scripts/install-deps graphviz)")
     def test_dot_takes_every_name_and_no_class_is_the_legend(self):

@@ -1,9 +1,11 @@
 // Unit tests of the simulated platform: the contracts the tool relies on, and the
 // strictness that makes a fault of the tool visible instead of hiding it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1349,6 +1351,21 @@ TEST_F(Platform, DumpsOfEveryFormAreNamedWithTheCommandThatMakesASnapshot) {
   EXPECT_EQ(error, "ioreg's text (ioreg -l), not a snapshot; make a snapshot of it with: ancestrix-snapshot "
                    "--registry '" + std::string(dir) + "/it'\"'\"'s a dump.txt' snapshot.plist");
   unlink(path.c_str());
+  // A FIFO is read once: its first bytes are gone, and opening it again
+  // would wait for a writer that never comes, so it gets the reader's message.
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo, &line] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      close(fd);
+    }
+  });
+  EXPECT_FALSE(sim::BootFromFile(fifo.c_str(), &error));
+  writer.join();
+  EXPECT_EQ(error, "line 1, column 1: not well-formed (invalid token)");
+  unlink(fifo.c_str());
   rmdir(dir);
 }
 

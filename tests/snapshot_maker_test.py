@@ -20,6 +20,7 @@ import argparse
 import base64
 import errno
 import gzip
+import hashlib
 import os
 import plistlib
 import re
@@ -143,6 +144,19 @@ sys.exit(main())
 # A class table for the fixtures below, as "Class Superclass" lines.
 PLAIN_CLASSES = ("OSObject\nIORegistryEntry OSObject\nIOService IORegistryEntry\n"
                  "IOPlatformExpertDevice IOService\nIOStorage IOService\nIOMedia IOStorage\n")
+def hand_atlas(dumps, crlf=False):
+    """A class atlas of DUMPS, each (its record's fields from DARWIN to ARCH,
+    {class: superclass or None}), as the format's documentation says."""
+    lines = ["# a comment", "ancestrix-atlas\t2"]
+    said = {}
+    for number, (fields, classes) in enumerate(dumps, 1):
+        lines.append("dump\t%s\t%064x\tdump%d.ioreg" % (fields, number, number))
+        for name, superclass in classes.items():
+            said.setdefault((name, superclass or ""), []).append(str(number))
+    lines += ["class\t%s\t%s\t%s" % (name, superclass, ",".join(numbers)) for (name, superclass), numbers in said.items()]
+    return ("\r\n" if crlf else "\n").join(lines + [""])
+
+
 MEDIA_CHAIN = "Superclasses of IOMedia:\n  IOStorage\n  IOService\n  IORegistryEntry\n  OSObject\n"
 
 
@@ -1203,7 +1217,7 @@ class SnapshotMakerOutput(unittest.TestCase):
                 out = os.path.join(directory, "atlas.txt")
                 done = subprocess.run(atlas + [out, archive], stdout=subprocess.PIPE, stderr=full, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stdout), (74, b""))
-                self.assertIn(b"\nancestrix-atlas\t1\n", read_bytes(out))
+                self.assertIn(b"\nancestrix-atlas\t2\n", read_bytes(out))
 
 
 class SnapshotMakerEdges(unittest.TestCase):
@@ -1789,40 +1803,60 @@ class SnapshotMakerAtlas(unittest.TestCase):
     def test_the_atlas_holds_each_version_and_its_dumps(self):
         with open(self.atlas) as f:
             records = [line.split("\t") for line in f.read().split("\n") if line and not line.startswith("#")]
-        self.assertEqual(records[:3], [["ancestrix-atlas", "1"], ["dump", "10", "10.8.0", "AxBook1,1", "old.ioreg"],
-                                       ["dump", "14", "14.5.0", "AxMac2,1", "new.ioreg.gz"]])
-        classes = {(r[1], r[2]): (r[3], r[4]) for r in records[3:]}
-        self.assertEqual(len(classes), len(records) - 3, "one record of each class and version")
+        self.assertEqual([r[:5] + r[6:] for r in records[1:3]], [
+            ["dump", "10", "10.8.0", "AxBook1,1", "intel", "old.ioreg"],
+            ["dump", "14", "14.5.0", "AxMac2,1", "intel", "new.ioreg.gz"]])
+        self.assertEqual(records[0], ["ancestrix-atlas", "2"])
+        # The digest is of the dump's content, gunzipped.
+        self.assertEqual(records[2][5], hashlib.sha256(gzip.decompress(read_bytes(self.new))).hexdigest())
+        classes = {(r[1], r[2]): r[3] for r in records[3:]}
+        self.assertEqual(len(classes), len(records) - 3, "one record of each class and superclass")
         self.assertEqual({k: v for k, v in classes.items() if k[0] in ("AxPort", "AxHub", "AxOld", "OSObject")}, {
-            ("AxPort", "10"): ("IOService", "1"), ("AxPort", "14"): ("AxPortInterface", "1"),
-            ("AxHub", "10"): ("AxPolicy", "1"), ("AxHub", "14"): ("IOService", "1"), ("AxOld", "10"): ("IOService", "1"),
-            ("OSObject", "10"): ("", "1"), ("OSObject", "14"): ("", "1")})
+            ("AxPort", "IOService"): "1", ("AxPort", "AxPortInterface"): "2", ("AxHub", "AxPolicy"): "1",
+            ("AxHub", "IOService"): "2", ("AxOld", "IOService"): "1", ("OSObject", ""): "1,2"})
 
-        # Grown with a third dump: its counts added; a dump is counted once.
-        third = write(self.dir.name, "third.ioreg", versioned_archive("14.0.0", "AxMac3,1", [["AxHub"]]))
+        # Grown with a third dump: its records added; a dump is counted once,
+        # whatever its name, gzipped or not.
+        third_data = versioned_archive("14.0.0", "AxMac3,1", [["AxHub"]])
+        third = write(self.dir.name, "third.ioreg", third_data)
         grown = self.path("grown.txt")
         self.assertEqual(self.make_atlas("--from", self.atlas, grown, third)[0], 0)
         with open(grown) as f:
             text = f.read()
-        self.assertIn("dump\t14\t14.0.0\tAxMac3,1\tthird.ioreg\n", text)
-        self.assertIn("class\tAxHub\t14\tIOService\t2\n", text)
-        self.assertIn("class\tAxPort\t14\tAxPortInterface\t1\n", text)
+        self.assertIn("dump\t14\t14.0.0\tAxMac3,1\tintel\t%s\tthird.ioreg\n" % hashlib.sha256(third_data).hexdigest(),
+                      text)
+        self.assertIn("class\tAxHub\tIOService\t2,3\n", text)
+        self.assertIn("class\tAxPort\tAxPortInterface\t2\n", text)
+        again = write(self.dir.name, "again.ioreg.gz", gzip.compress(third_data, mtime=0))
+        once = "ancestrix-atlas: %s: the same dump as third.ioreg, which the atlas has already: counted once\n"
+        for args, err_wanted in [
+                (["--from", grown, grown, again], once % again + "ancestrix-atlas: 10 classes from 3 dumps of Darwin 10, 14\n"),
+                ([grown, self.old, third, again], once % again + "ancestrix-atlas: 8 classes from 2 dumps of Darwin 10, 14\n"),
+                ([grown, self.old, third, third], once % third + "ancestrix-atlas: 8 classes from 2 dumps of Darwin 10, 14\n")]:
+            with self.subTest(args=args):
+                self.assertEqual(self.make_atlas(*args), (0, "", err_wanted))
         # A snapshot is read as a dump with chains: its class table.
         snapshot = self.path("snapshot.plist")
         self.assertEqual(self.make("--no-atlas", "--registry", third, snapshot)[0], 0)
         self.assertEqual(self.make_atlas(self.path("from-snapshot.txt"), snapshot)[0], 0)
         with open(self.path("from-snapshot.txt")) as f:
-            self.assertIn("class\tAxHub\t14\tIOService\t1\n", f.read())
+            self.assertIn("class\tAxHub\tIOService\t1\n", f.read())
 
         cases = [
-                (["--from", grown, self.path("x.txt"), third], "third.ioreg: the atlas has a dump of this name already"),
                 ([self.path("x.txt"), self.dump(12)], "dump.plist: no class chains, which the atlas is made of"),
                 ([self.path("x.txt"), write(self.dir.name, "v.ioreg", keyed_archive(
                     [{"name": "Root", "chain": ["IORegistryEntry", "OSObject"], "root": True}]))],
                  "v.ioreg: no Darwin version (the root entry's IOKitBuildVersion"),
                 ([self.path("x.txt"), write(self.dir.name, "cut.ioreg.gz", read_bytes(self.new)[:-9])],
                  "cut.ioreg.gz: a damaged gzip file: it ends before its data does"),
-                (["--from", self.dump(12), self.path("x.txt"), third], "dump.plist: line 1: not a class atlas")]
+                (["--from", self.dump(12), self.path("x.txt"), third], "dump.plist: line 1: not a class atlas"),
+                # Names the atlas's lines cannot hold, or that the kernel would refuse.
+                ([self.path("x.txt"), write(self.dir.name, "ioreg-Mac1,1-11.0.txt", "+-o Root class: IORegistryEntry\n"
+                                            "  +-o x class: IORegistryEntry:%s\n" % ("L" * 200))],
+                 "ioreg-Mac1,1-11.0.txt: the class name %s... is longer than the 127 bytes" % ("L" * 40)),
+                ([self.path("x.txt"), write(self.dir.name, "ioreg-Mac1,1-11.1.txt", "+-o Root class: IORegistryEntry\n"
+                                            "  +-o x class: IORegistryEntry:Ax\u0085\n")],
+                 "ioreg-Mac1,1-11.1.txt: the class name Ax\\x85 holds a character that the atlas's lines do not hold")]
         before = sorted(os.listdir(self.dir.name))
         for args, error in cases:
             with self.subTest(error=error):
@@ -1830,6 +1864,137 @@ class SnapshotMakerAtlas(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertRegex(err, "^ancestrix-atlas: .*" + re.escape(error) + "[^\n]*\n$")
                 self.assertEqual(sorted(os.listdir(self.dir.name)), before)
+
+    def test_the_atlas_tool_guards_its_output(self):
+        os.symlink("old.ioreg", self.path("link.ioreg"))
+        os.mkdir(self.path("dir"))
+        text = write(self.dir.name, "dump.txt", "+-o Root  <class IORegistryEntry, id 0x1, retain 9>\n")
+        cases = [([self.old, self.old], "%s: the same file as %s, which the atlas would replace" % (self.old, self.old)),
+                 ([self.path("link.ioreg"), self.old],
+                  "%s: the same file as %s, which the atlas would replace" % (self.path("link.ioreg"), self.old)),
+                 # The docs' example without its first word: the first dump is not an atlas to replace.
+                 ([self.new, self.old], "%s: a registry dump (or a snapshot), not an atlas to replace" % self.new),
+                 ([text, self.old], "%s: a registry dump (or a snapshot), not an atlas to replace" % text),
+                 ([self.path("dir"), self.old], "%s: a directory; name the atlas's file" % self.path("dir")),
+                 # Names are escaped: a line feed in one forges no line.
+                 ([self.path("x.txt"), self.path("no\nsuch.ioreg")], "%s: No such file or directory" %
+                  self.path("no\\x0asuch.ioreg"))]
+        for args, error in cases:
+            with self.subTest(args=args):
+                before = {name: read_bytes(self.path(name)) for name in os.listdir(self.dir.name)
+                          if os.path.isfile(self.path(name))}
+                status, out, err = self.make_atlas(*args)
+                self.assertEqual((status, out), (1, ""))
+                self.assertRegex(err, "^ancestrix-atlas: " + re.escape(error) + "[^\n]*\n$")
+                self.assertEqual({name: read_bytes(self.path(name)) for name in os.listdir(self.dir.name)
+                                  if os.path.isfile(self.path(name))}, before)
+        # Grown in place, and over an atlas: replaced.
+        with open(self.atlas) as f:
+            atlas = f.read()
+        third = write(self.dir.name, "third.ioreg", versioned_archive("14.0.0", "AxMac3,1", [["AxHub"]]))
+        self.assertEqual(self.make_atlas("--from", self.atlas, self.atlas, third),
+                         (0, "", "ancestrix-atlas: 10 classes from 3 dumps of Darwin 10, 14\n"))
+        with open(self.atlas) as f:
+            self.assertIn("\tthird.ioreg\n", f.read())
+        self.assertEqual(self.make_atlas(self.atlas, self.old, self.new)[0], 0)
+        with open(self.atlas) as f:
+            self.assertEqual(f.read(), atlas)
+
+    def test_the_chains_alone_as_a_dump_and_as_a_source(self):
+        # robre/ioreg-archive's form: the file names the model and the system's version.
+        lines = ("+-o Root class: IORegistryEntry\n"
+                 "  +-o J313AP class: IORegistryEntry:IOService:IOPlatformExpertDevice\n"
+                 "    +-o AppleARMPE class: IORegistryEntry:IOService:IOPlatformExpert:AppleARMPE\n"
+                 "    | +-o hub@1 class: IORegistryEntry:IOService:AxHubBase:AxHub\n"
+                 "    +-o port class: IORegistryEntry:IOService:AxPort\n")
+        name = "ioreg-MacBookAir10,1-A2337-11.2.3.txt"
+        chains = write(self.dir.name, name, lines)
+        out = self.path("out.plist")
+        status, _, err = self.make("--no-atlas", "--registry", chains, out)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(run_tool(["AxHub"], out), (0, "", "Superclasses of AxHub:\n  AxHubBase\n  IOService\n"
+                                                           "  IORegistryEntry\n  OSObject\n"))
+        registry = read_plist(out)["Registry"]
+        platform = registry["IORegistryEntryChildren"][0]
+        self.assertEqual([c["IORegistryEntryName"] for c in platform["IORegistryEntryChildren"]], ["AppleARMPE", "port"])
+        self.assertEqual(platform["IORegistryEntryChildren"][0]["IORegistryEntryChildren"],
+                         [{"IOObjectClass": "AxHub", "IORegistryEntryName": "hub@1"}])
+        # Read into the registry model as well: each entry with its name, its
+        # chain (own class first) and its place in the IOService plane.
+        code = ("import sys\nsys.path.insert(0, sys.argv[1])\nfrom ancestrix.readers.robre import read_robre_registry\n"
+                "r = read_robre_registry(open(sys.argv[2], 'rb').read(), 'x')\n"
+                "print(r.planes)\nfor e in r.entries:\n"
+                "    print(e.number, e.name('IOService'), ':'.join(e.chain), [p.number for p in e.parents.get('IOService', [])])\n")
+        self.assertEqual(run([sys.executable, "-c", code, ARGS.maker, chains]), (0, (
+            "['IOService']\n0 Root IORegistryEntry:OSObject []\n"
+            "1 J313AP IOPlatformExpertDevice:IOService:IORegistryEntry:OSObject [0]\n"
+            "2 AppleARMPE AppleARMPE:IOPlatformExpert:IOService:IORegistryEntry:OSObject [1]\n"
+            "3 hub@1 AxHub:AxHubBase:IOService:IORegistryEntry:OSObject [2]\n"
+            "4 port AxPort:IOService:IORegistryEntry:OSObject [1]\n"), ""))
+        # As a source of the atlas: Darwin 20 for macOS 11, the model and the
+        # architecture from the name and the platform expert; gzipped as well.
+        gzipped = write(self.dir.name, "ioreg-iPhone12,1-14.3RC1.txt.gz", gzip.compress(lines.encode() + b"", mtime=0))
+        atlas = self.path("robre.txt")
+        status, _, err = self.make_atlas(atlas, chains, gzipped)
+        self.assertEqual(status, 0, err)
+        self.assertIn("the same dump as %s, which the atlas has already: counted once" % name, err)
+        self.assertIn("\ndump\t20\tmacOS 11.2.3\tMacBookAir10,1\tarm\t", read_bytes(atlas).decode())
+        cases = [("ioreg-iPhone12,1-14.3RC1.txt", [], "dump\t20\tiOS 14.3RC1\tiPhone12,1\tarm"),
+                 ("ioreg-iPhone9,3-13.7.txt", [], "dump\t19\tiOS 13.7\tiPhone9,3\tarm"),
+                 ("ioreg-MacBookPro18,3-A2442-13.1.txt", [], "dump\t22\tmacOS 13.1\tMacBookPro18,3\tarm"),
+                 ("ioreg-iMac9,1-10.6.8.txt", [], "dump\t10\tmacOS 10.6.8\tiMac9,1\tarm"),
+                 ("ioreg-MacBookAir10,1-15.1.txt", [], "dump\t24\tmacOS 15.1\tMacBookAir10,1\tarm"),
+                 ("ioreg-MacBookAir10,1-26.0.txt", [], "dump\t25\tmacOS 26.0\tMacBookAir10,1\tarm"),
+                 ("chains.txt", ["--darwin", "21"], "dump\t21\tunknown\tJ313AP\tarm"),
+                 ("ioreg-iPhone12,1-14.3.txt", ["--darwin", "21"], "dump\t21\tunknown\tiPhone12,1\tarm")]
+        for file_name, options, record in cases:
+            with self.subTest(name=file_name):
+                status, _, err = self.make_atlas(*options + [atlas, write(self.dir.name, file_name, lines)])
+                self.assertEqual(status, 0, err)
+                self.assertIn("\n" + record + "\t", read_bytes(atlas).decode())
+        for file_name in ("chains.txt", "ioreg-iPhone3,1-6.1.txt", "ioreg-PowerMac10,2-10.3.9.txt"):
+            with self.subTest(name=file_name):
+                status, _, err = self.make_atlas(atlas, write(self.dir.name, file_name, lines))
+                self.assertEqual(status, 1)
+                self.assertIn("%s: no Darwin version" % file_name, err)
+                self.assertIn("give it with --darwin N\n", err)
+        bad = [("  +-o Root class: IORegistryEntry\n", "line 1: the first entry is not at the left margin"),
+               (lines + "        +-o deep class: IORegistryEntry:AxDeep\n", "line 6: an entry two levels below the line above"),
+               (lines.replace("AxHubBase", ""), "line 4: an empty class name in the chain"),
+               (lines.replace("IORegistryEntry:IOService:AxPort", "IOService:AxPort"),
+                "line 5: a chain that does not start at IORegistryEntry"),
+               (lines + "garbage\n", "line 6: not a line of \"+-o NAME class: CHAIN\": \"garbage\""),
+               (lines + "+-o Root class: IORegistryEntry\n", "line 6: a second tree at the left margin")]
+        for data, error in bad:
+            with self.subTest(error=error):
+                status, _, err = self.make("--no-atlas", "--registry", write(self.dir.name, "bad.txt", data), out)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, "^ancestrix-snapshot: %s[^\n]*\n$" % re.escape("%s: %s" % (self.path("bad.txt"), error)))
+
+    def test_only_a_snapshots_own_superclasses_grow_the_atlas(self):
+        # A snapshot made with the atlas: its atlas-given classes are not evidence.
+        dump = self.dump("14.5.0")
+        snapshot = self.path("made.plist")
+        status, _, err = self.make("--atlas", self.atlas, "--registry", dump, snapshot)
+        self.assertEqual(status, 0, err)
+        grown = self.path("grown.txt")
+        status, _, err = self.make_atlas(grown, self.old, snapshot)
+        self.assertEqual(status, 1)
+        self.assertIn("made.plist: left out 10 classes that the snapshot took from another machine's word", err)
+        self.assertIn("made.plist: no superclass that the snapshot's own machine told", err)
+        # With the machine's own chains, those alone count.
+        own = write(self.dir.name, "own.plist", plistlib.dumps({
+            "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.5.0"),
+            "IORegistryEntryChildren": [platform_expert([
+                {"IOObjectClass": "AxPort", "IOObjectInheritance": ["IORegistryEntry", "IOService", "AxPort"]},
+                {"IOObjectClass": "AxHub"}, {"IOObjectClass": "AxNew"}])]}))
+        status, _, err = self.make("--atlas", self.atlas, "--registry", own, snapshot)
+        self.assertEqual(status, 0, err)
+        status, _, err = self.make_atlas(grown, snapshot)
+        self.assertEqual(status, 0, err)
+        self.assertIn("left out 3 classes that the snapshot took from another machine's word", err)
+        records = [line.split("\t") for line in read_bytes(grown).decode().split("\n") if line.startswith("class")]
+        self.assertEqual(sorted(r[1] for r in records), ["AxPort", "IORegistryEntry", "IOService", "OSObject"])
 
     def test_the_dumps_version_or_the_nearest_is_asked(self):
         # Darwin 10 and 14 in the atlas: 12 is as near to both, and takes the newer.
@@ -1940,15 +2105,24 @@ class SnapshotMakerAtlas(unittest.TestCase):
         self.assertEqual(read_plist(out)["Classes"]["IOMedia"], {"Unknown": True})
         self.assertEqual(run_tool(["IOMedia"], out), (0, "", "Unknown class 'IOMedia'.\n"))
 
+        d = "dump\t9\t9.0\tM\tintel\t%s\tf\n" % ("0" * 64)
         bad = [("no such file", None, "No such file or directory"),
-               ("not an atlas", b"IOMedia IOStorage\n", "line 1: not a class atlas of format 1"),
-               ("bad record", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\n",
+               ("not an atlas", b"IOMedia IOStorage\n", "line 1: not a class atlas of format 2"),
+               ("format 1", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\n", "line 1: a class atlas of format 1, which "
+                "does not say which dump gave each superclass"),
+               ("bad record", ("ancestrix-atlas\t2\n" + d + "class\tA\tB\n").encode(),
                 "line 3: not a record of a class atlas"),
-               ("not a number", "ancestrix-atlas\t1\ndump\t\u00b2\t9.0\tM\tf\n".encode(),
+               ("not a number", ("ancestrix-atlas\t2\n" + d.replace("9", "\u00b2", 1)).encode(),
                 "line 2: not a record of a class atlas"),
-               ("twice", b"ancestrix-atlas\t1\ndump\t9\t9.0\tM\tf\nclass\tA\t9\tB\t1\nclass\tA\t9\tB\t2\n",
-                "line 4: A under B on Darwin 9 a second time"),
-               ("no dump", b"ancestrix-atlas\t1\nclass\tA\t9\tB\t1\n", "A on Darwin 9, a version of none of its dumps")]
+               ("no such arch", ("ancestrix-atlas\t2\n" + d.replace("intel", "sparc")).encode(),
+                "line 2: not a record of a class atlas"),
+               ("twice", ("ancestrix-atlas\t2\n" + d + "class\tA\tB\t1\nclass\tA\tC\t1\n").encode(),
+                "line 4: A of dump 1 a second time"),
+               ("the same dump", ("ancestrix-atlas\t2\n" + d + d).encode(), "line 3: the dump of line 2 a second time"),
+               ("no dump", b"ancestrix-atlas\t2\nclass\tA\tB\t1\n", "line 2: A of dump 1, which the atlas does not list"),
+               # What the kernel would refuse is refused against the atlas, not the dump.
+               ("long name", ("ancestrix-atlas\t2\n" + d + "class\tIOMedia\t%s\t1\n" % ("S" * 200)).encode(),
+                "line 3: the class name %s... is longer than the 127 bytes of UTF-8 that the kernel takes" % ("S" * 40))]
         for what, data, error in bad:
             with self.subTest(atlas=what):
                 path = self.path("bad-atlas.txt") if data is None else write(self.dir.name, "bad-atlas.txt", data)
@@ -2015,14 +2189,14 @@ class SnapshotMakerAtlas(unittest.TestCase):
         # Written by hand, in the atlas's documented format: the dumps of one
         # version disagree on AxPort (most win) and on AxHub (as many: the
         # first by name); AxLoop and AxRing make a cycle across two versions.
-        atlas = write(self.dir.name, "hand.txt", "# a comment\nancestrix-atlas\t1\n"
-                      "dump\t10\t10.0\tA\ta.ioreg\ndump\t14\t14.0\tB\tb.ioreg\ndump\t14\t14.1\tC\tc.ioreg\n"
-                      "class\tOSObject\t14\t\t3\nclass\tIORegistryEntry\t14\tOSObject\t3\n"
-                      "class\tIOService\t14\tIORegistryEntry\t3\nclass\tIOPlatformExpertDevice\t14\tIOService\t3\n"
-                      "class\tAxPort\t14\tAxPortInterface\t1\nclass\tAxPort\t14\tIOService\t2\n"
-                      "class\tAxHub\t14\tIOService\t1\nclass\tAxHub\t14\tAxPolicy\t1\n"
-                      "class\tAxPolicy\t14\tIOService\t1\nclass\tAxPortInterface\t14\tIOService\t1\n"
-                      "class\tAxLoop\t14\tAxRing\t1\nclass\tAxRing\t10\tAxLoop\t1\n")
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService"}
+        atlas = write(self.dir.name, "hand.txt", hand_atlas([
+            ("10\t10.0\tA\tunknown", {"AxRing": "AxLoop"}),
+            ("14\t14.1\tB\tunknown", dict(top, AxPort="AxPortInterface", AxPortInterface="IOService", AxHub="IOService",
+                                        AxLoop="AxRing")),
+            ("14\t14.1\tC\tunknown", dict(top, AxPort="IOService", AxHub="AxPolicy", AxPolicy="IOService")),
+            ("14\t14.1\tD\tunknown", dict(top, AxPort="IOService"))]))
         dump = write(self.dir.name, "dump.plist", plistlib.dumps({
             "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
             "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": c} for c in ("AxPort", "AxHub", "AxLoop")])]}))
@@ -2037,6 +2211,129 @@ class SnapshotMakerAtlas(unittest.TestCase):
         self.assertEqual(read_plist(out)["Classes"]["AxRing"], {"Unknown": True})
         self.assertIn("gave the superclass of 8 classes (8 from Darwin 14), for Darwin 14, the dump's own "
                       "(IOKitBuildVersion 14.0.0); 1 class is still unknown\n", err)
+
+    def test_the_closest_evidence_answers(self):
+        # Two dumps of one version that differ by build and by model, two of
+        # one model family, and two of Darwin 20 that differ by architecture.
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService", "AxBase": "IOService", "AxOldBase": "IOService",
+               "AxNub": "IOService"}
+        atlas = write(self.dir.name, "near.txt", hand_atlas([
+            ("11\t11.0.1\tMacBookAir4,2\tintel", dict(top, AxCtl="AxOldBase", AxGfx="AxOldBase")),
+            ("11\t11.4.2\tMacBookAir5,2\tintel", dict(top, AxCtl="AxBase", AxGfx="AxBase")),
+            ("11\t11.4.2\tiMac12,1\tintel", dict(top, AxFam="AxOldBase")),
+            ("11\t11.4.2\tMacBookPro9,1\tintel", dict(top, AxFam="AxBase")),
+            ("20\t20.3.0\tMacBookAir10,1\tarm", dict(top, AxUSB="IOService", AxSoC="IOService")),
+            ("20\t20.1.0\tMacBookAir9,1\tintel", dict(top, AxUSB="AxNub", AxHID="AxBase")),
+            ("22\t22.2.0\tMacBookPro18,3\tarm", dict(top, AxHID="AxUC2022", AxUC2022="IOService", AxHID3="AxNub"))],
+            crlf=True))
+        out = self.path("out.plist")
+        cases = [("11.0.1", "MacBookAir5,2", "AxCtl", "AxOldBase"),  # the same build before the same model
+                 ("11.2.0", "MacBookAir5,2", "AxCtl", "AxBase"),     # the same model
+                 ("11.2.0", "MacBookAir4,2", "AxGfx", "AxOldBase"),
+                 ("11.2.0", "MacBookPro8,1", "AxFam", "AxBase"),     # the same family
+                 ("11.2.0", "iMac11,1", "AxFam", "AxOldBase"),
+                 ("20.1.0", "MacBookAir9,1", "AxUSB", "AxNub"),      # the same architecture, by the build string
+                 ("20.3.0; root:xnu-7195~1/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxUSB", "IOService"),
+                 ("20.3.0; root:xnu-7195~1/RELEASE_X86_64", "MacBookAir10,1", "AxUSB", "AxNub"),
+                 # or by the platform expert, where the build does not say
+                 ("20.3.0", "AppleARMPE", "AxUSB", "IOService"),
+                 ("20.3.0", "AppleACPIPlatformExpert", "AxUSB", "AxNub"),
+                 # Another architecture answers of the machine's own version or an older one only.
+                 ("20.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
+                 ("21.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", "IOService"),
+                 ("19.1.0; root:xnu/RELEASE_X86_64", "MacBookAir9,1", "AxSoC", None),
+                 # unless the atlas has no dump of the machine's architecture
+                 ("19.1.0; root:xnu/RELEASE_PPC", "PowerMac9,1", "AxSoC", "IOService"),
+                 # A later version's chain through a class that the machine's own version and
+                 # architecture do not know is not taken; through one that they know, it is.
+                 ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxBase"),
+                 ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID3", "AxNub"),
+                 ("21.1.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID", "AxUC2022"),
+                 # nor where the machine itself has the class (an entry of it, here)
+                 ("20.3.0; root:xnu/RELEASE_ARM64_T8101", "MacBookAir10,1", "AxHID AxUC2022", "AxUC2022")]
+        for version, model, cls, wanted in cases:
+            with self.subTest(version=version, model=model, cls=cls):
+                entries = [{"IOObjectClass": c} for c in cls.split()]
+                cls = cls.split()[0]
+                expert = {}
+                if model.startswith("Apple"):
+                    entries.append({"IOObjectClass": model})
+                    top[model] = "IOService"
+                else:
+                    expert["model"] = model.encode() + b"\0"
+                dump = write(self.dir.name, "near.plist", plistlib.dumps({
+                    "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": "Darwin Kernel Version " + version,
+                    "IORegistryEntryChildren": [platform_expert(entries, **expert)]}))
+                status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.classes_of(out)[cls][0], wanted)
+                self.assertEqual(read_plist(out)["Classes"][cls].get("Unknown", False), wanted is None)
+        # The atlas's name in the note is escaped: a line feed in it forges no line.
+        named = write(self.dir.name, "near\natlas.txt", read_bytes(atlas))
+        status, _, err = self.make("--atlas", named, "--registry", dump, out)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"^ancestrix-snapshot: the class atlas [^\n]*near\\x0aatlas\.txt gave the superclass of "
+                              r"[^\n]*\n")
+        self.assertNotIn("near\n", err)
+
+    def test_a_chain_the_dictionary_contradicts_is_refused_whole(self):
+        # Darwin 14 gives AxCtx2 under AxCtx; the dump's kernel had AxCtx2
+        # but not AxCtx: the whole chain is refused, and Darwin 13's taken.
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService"}
+        atlas = write(self.dir.name, "ctx.txt", hand_atlas([
+            ("13\t13.0.0\tA\tunknown", dict(top, AxGpu="AxCtxOld", AxCtxOld="IOService")),
+            ("14\t14.0.0\tB\tunknown", dict(top, AxGpu="AxCtx2", AxCtx2="AxCtx", AxCtx="IOService",
+                                             AxCtxOld="IOService"))]))
+        published = dict.fromkeys(["OSObject", "IORegistryEntry", "IOService", "IOPlatformExpertDevice", "AxGpu",
+                                   "AxCtx2", "AxCtxOld"], 1)
+        out = self.path("out.plist")
+        for lacks, wanted in [("AxCtx", ["AxGpu", "AxCtxOld", "IOService"]), (None, ["AxGpu", "AxCtx2", "AxCtx", "IOService"])]:
+            with self.subTest(lacks=lacks):
+                dump = write(self.dir.name, "ctx.plist", plistlib.dumps({
+                    "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
+                    "IOKitDiagnostics": {"Classes": dict(published, **({} if lacks else {"AxCtx": 1}))},
+                    "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": "AxGpu"}])]}))
+                status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                classes = self.classes_of(out)
+                chain = ["AxGpu"]
+                while chain[-1] != "IOService":
+                    chain.append(classes[chain[-1]][0])
+                self.assertEqual(chain, wanted)
+
+    def test_the_dictionary_wins_over_a_class_file(self):
+        # The dump's kernel had no AxPolicy, which a class file gives: the
+        # Darwin 10 chain through it is not this machine's, Darwin 14's is.
+        dump = self.dump("10.8.0", lacks=("AxPolicy",))
+        classes = write(self.dir.name, "policy.txt", "AxPolicy IOService\n")
+        out = self.path("out.plist")
+        status, _, err = self.make("--atlas", self.atlas, "--registry", dump, "--classes", classes, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.classes_of(out)["AxHub"], ("IOService", "atlas Darwin 14"))
+        # Where the dictionary has it, Darwin 10's own chain answers.
+        status, _, err = self.make("--atlas", self.atlas, "--registry", self.dump("10.8.0"), "--classes", classes, out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.classes_of(out)["AxHub"], ("AxPolicy", "atlas Darwin 10"))
+
+    def test_an_atlas_cycle_leaves_the_closing_class_unknown(self):
+        top = {"OSObject": None, "IORegistryEntry": "OSObject", "IOService": "IORegistryEntry",
+               "IOPlatformExpertDevice": "IOService"}
+        out = self.path("out.plist")
+        for links in ([("AxA", "AxB"), ("AxB", "AxA")], [("AxA", "AxB"), ("AxB", "AxC"), ("AxC", "AxA")]):
+            with self.subTest(links=links):
+                # Each link from a dump of its own, so that no one dump's chain is a cycle.
+                atlas = write(self.dir.name, "cycle.txt", hand_atlas(
+                    [("14\t14.0.0\tM%d\tunknown" % i, dict(top, **{a: b})) for i, (a, b) in enumerate(links)]))
+                dump = write(self.dir.name, "cyc.plist", plistlib.dumps({
+                    "IOObjectClass": "IORegistryEntry", "IOKitBuildVersion": build_version("14.0.0"),
+                    "IORegistryEntryChildren": [platform_expert([{"IOObjectClass": a} for a, _ in links])]}))
+                status, _, err = self.make("--atlas", atlas, "--registry", dump, out)
+                self.assertEqual(status, 0, err)
+                table = read_plist(out)["Classes"]
+                self.assertEqual([a for a, _ in links if table[a].get("Unknown")], [links[-1][0]])
+                self.assertIn("1 class whose superclass no source tells is written as unknown", err)
 
     def test_why_tells_where_each_superclass_came_from(self):
         dump = self.dump("14.5.0")
@@ -2377,7 +2674,7 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
     def test_gzipped_inputs_are_read_and_damaged_ones_called_so(self):
         # Each form of dump, the class names and the atlas, gzipped: the same
         # snapshot as from the plain files.
-        atlas = write(self.dir.name, "atlas.txt", "ancestrix-atlas\t1\n")
+        atlas = write(self.dir.name, "atlas.txt", "ancestrix-atlas\t2\n")
         dumps = {"xml": xml_dump("<true/>"), "text": TEXT_DUMP.encode(), "ioreg": keyed_archive(BEHAVIOUR_ARCHIVE)}
         for form, dump in dumps.items():
             with self.subTest(form=form):
@@ -2463,9 +2760,9 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
                 bad, bad)
             cases.append(("--classes", bad, dump, classes, "classes.txt: replaced 2 characters that XML forbids in "
                           "2 strings"))
-            atlas = ("ancestrix-atlas\t1\ndump\t17\t17.0.0\tM\tm.ioreg\nclass\tIOPlatformExpertDevice\t17\t"
-                     "Ax%sPE\t1\nclass\tAx%sPE\t17\tOSObject\t1\nclass\tIORegistryEntry\t17\tOSObject\t1\n"
-                     "class\tOSObject\t17\t\t1\n" % (bad, bad))
+            atlas = hand_atlas([("17\t17.0.0\tM\tunknown", {"IOPlatformExpertDevice": "Ax%sPE" % bad,
+                                                           "Ax%sPE" % bad: "OSObject", "IORegistryEntry": "OSObject",
+                                                           "OSObject": None})])
             cases.append(("--atlas", bad, dump, atlas, "the class atlas %s: replaced 2 characters that XML forbids "
                           "in 2 strings" % os.path.join(self.dir.name, "classes.txt")))
         for entity in ("&#12;", "&#x0c;", "&#X0C;"):
@@ -2598,8 +2895,8 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertTrue(err.endswith(": error: unrecognized arguments: --bogus\\x0ax\n"), err)
         # The atlas's name in the note of what it gave.
-        atlas = write(self.dir.name, "atlas\nnamed", "ancestrix-atlas\t1\ndump\t17\t17.0.0\tM\tm.ioreg\n"
-                      "class\tIOPlatformExpertDevice\t17\tOSObject\t1\nclass\tOSObject\t17\t\t1\n")
+        atlas = write(self.dir.name, "atlas\nnamed", hand_atlas([("17\t17.0.0\tM\tunknown", {
+            "IOPlatformExpertDevice": "OSObject", "OSObject": None})]))
         status, _, err = self.make(plistlib.dumps({"IOObjectClass": "OSObject", "IORegistryEntryChildren": [EXPERT]}),
                                    "--atlas", atlas, classes=False)
         self.assertEqual((status, err), (0, "ancestrix-snapshot: the class atlas %s gave the superclass of 2 classes (2 "

@@ -26,10 +26,11 @@ messages and exit statuses. The folders, from the bottom up:
               registry explorer's .ioreg (archive.py); ioreg -l and plain
               ioreg text (ioreg_text.py), with the lines around a saved tree
               (ioreg_saved.py), and each plane of a text dump of several, or
-              the one plane of a tree (ioreg_planes.py); our own snapshots
-              read back (snapshot_form.py);
-              which form a dump is, told by its content, and a dump of any
-              form read whole, every plane (forms.py)
+              the one plane of a tree (ioreg_planes.py); the class chains
+              alone of "+-o NAME class: CHAIN" lines (robre.py); our own
+              snapshots read back (snapshot_form.py); which form a dump is,
+              told by its content, and a dump of any form read whole, every
+              plane (forms.py)
   classes/    the class names and superclasses from every source (chains.py);
               another machine's dump or snapshot as a source (borrowed.py);
               the class atlas's file (atlas.py) and the atlas as the last

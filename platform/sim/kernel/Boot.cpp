@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string_view>
@@ -28,8 +29,11 @@ namespace {
 // reader takes for a snapshot ("" otherwise): the registry explorer's archive,
 // ioreg's text, or a gzip-compressed file (which ancestrix-snapshot reads as it
 // reads the dump inside). Its first 64 KiB tell: ioreg's text has a "+-o " line
-// there, after any title or prompt.
+// there, after any title or prompt. Only a regular file is looked at again: a
+// pipe's first bytes are gone, and opening a FIFO anew would wait for a writer.
 std::string DumpFormOf(const char *path) {
+  struct stat info {};
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return "";
   FILE *file = fopen(path, "rb");
   if (file == nullptr) return "";
   std::vector<char> head(65536);

@@ -15,7 +15,7 @@ PROG = "ancestrix-snapshot"
 def main():
     parser = streams.ArgumentParser(
         prog=PROG,
-        usage="%(prog)s [--registry dump] [--format xml|text|ioreg] [--plane name] [--classes file]... "
+        usage="%(prog)s [--registry dump] [--format xml|text|ioreg|robre] [--plane name] [--classes file]... "
               "[--tool path] [--atlas file | --no-atlas] [--unknown-as-root] [--verbose] out\n"
               "       %(prog)s --why class snapshot",
         description="Makes a registry snapshot for the simulated kernel of Ancestrix from a dump of a machine's "
@@ -45,7 +45,7 @@ def main():
     atlas = parser.add_mutually_exclusive_group()
     atlas.add_argument("--atlas", metavar="file",
                        help="take the superclasses that no other source tells from this class atlas (made by "
-                            "scripts/ancestrix-atlas) rather than the built-in one")
+                            "ancestrix-atlas) rather than the built-in one")
     atlas.add_argument("--no-atlas", action="store_true", help="take no superclass from a class atlas")
     parser.add_argument("--why", metavar="class",
                         help="print where the superclasses of CLASS and of its ancestors came from in the snapshot "

@@ -6,7 +6,8 @@
 # the superclasses that lead to them are drawn (every class with -a); the small
 # subtrees of a wide fan are text in boxes, staggered over a few columns; and the
 # classes whose superclass neither registry tells (most of a text dump's) are a
-# grid of their own, one per kind of change. No node has a name of its own: a
+# grid of their own, one per kind of change, of the first few hundred by name
+# (the text report lists them all). No node has a name of its own: a
 # box or a grid is named after its first class, which is drawn nowhere else, so
 # no class can share a node with it, whatever its name.
 
@@ -25,15 +26,19 @@ OLD_EDGE = 'color="gray", style="dashed", label="old"'
 
 # A fan of more subclasses than WIDE_FAN has its subtrees of at most
 # BOX_SUBTREE classes drawn in boxes of at most BOX_LINES lines, staggered over
-# BOX_COLUMNS columns (as ancestrix-tree's are); a grid of classes whose
-# superclass is not told has up to GRID_COLUMNS columns of at least GRID_ROWS.
+# BOX_COLUMNS columns when there are STAGGERED_BOXES or more (as ancestrix-tree's
+# are); a grid of classes whose superclass is not told has up to GRID_COLUMNS
+# columns of at least GRID_ROWS, as many as GRID_WIDTH characters hold.
 WIDE_FAN = 6
 BOX_SUBTREE = 16
 BOX_LINES = 28
-BOX_COLUMNS = 3
+BOX_COLUMNS = 2
+STAGGERED_BOXES = 4
 GRID_COLUMNS = 8
 GRID_ROWS = 30
-GRID_WIDTH = 240
+GRID_WIDTH = 210
+# A grid shows at most GRID_LIMIT classes (all with -a), and says how many more.
+GRID_LIMIT = 320
 
 
 def printable(text):
@@ -130,10 +135,12 @@ def as_dot(old, new, differences, everything):
         if len(small) < 2:
             continue
         head, lines, count = None, 0, 0
+        heads = []
         for top in small:
             if head is None or lines + size[top] > BOX_LINES:
                 head, lines = top, 0
                 boxes[head] = ([], count % BOX_COLUMNS)
+                heads.append(head)
                 count += 1
             boxes[head][0].append(top)
             lines += size[top]
@@ -142,6 +149,10 @@ def as_dot(old, new, differences, everything):
                 member = work.pop()
                 box_of[member] = head
                 work.extend(children.get(member, []))
+        # A few boxes stand in one column: staggered, they would only widen it.
+        if count < STAGGERED_BOXES:
+            for first in heads:
+                boxes[first] = (boxes[first][0], 0)
     # Classes of no superclass that either registry tells, with nothing below.
     untold = {k: [] for k in ORDER}
     for name in names:
@@ -195,15 +206,19 @@ def as_dot(old, new, differences, everything):
         if not group:
             continue
         colour = KINDS[k][1]
-        columns = grid_columns([len(printable(n)) + 2 for n in group])
-        rows_count = -(-len(group) // columns)
-        rows = ['<tr><td align="left" colspan="%d"><b>%d %s whose superclass neither registry tells</b></td></tr>'
-                % (columns, len(group), GRID_TITLES[k])]
+        # They tell nothing of the tree: past GRID_LIMIT, the text lists them.
+        shown = group if everything else group[:GRID_LIMIT]
+        columns = grid_columns([len(printable(n)) + 2 for n in shown])
+        rows_count = -(-len(shown) // columns)
+        title = "%d %s whose superclass neither registry tells" % (len(group), GRID_TITLES[k])
+        if len(shown) < len(group):
+            title += " (the first %d by name; ancestrix-diff without -d lists them all)" % len(shown)
+        rows = ['<tr><td align="left" colspan="%d"><b>%s</b></td></tr>' % (columns, title)]
         for r in range(rows_count):
             cells = []
             for c in range(columns):
                 i = c * rows_count + r
-                cells.append('<td align="left">%s</td>' % (row_text(group[i]) if i < len(group) else ""))
+                cells.append('<td align="left">%s</td>' % (row_text(shown[i]) if i < len(shown) else ""))
             rows.append("<tr>%s</tr>" % "".join(cells))
         lines.append('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>, '
                      'color="%s", fontcolor="%s"];' % (quoted(group[0]), "".join(rows), colour, colour))

@@ -7,13 +7,15 @@ from ..model.dump import Dump
 from .ioreg_saved import RTF, has_tree, is_rtf
 from .ioreg_text import read_text
 from .ioreg_xml import read_xml
+from .robre import is_robre, read_robre
 
 
 # The start of a web page, whatever the case of its letters.
 HTML_PAGE = re.compile(rb"<(?:!doctype[ \t\r\n]+html|html)[ \t\r\n>]", re.IGNORECASE)
 
 FORMS = {"xml": "ioreg's XML (ioreg -a)", "text": "ioreg's text (ioreg -l, or ioreg)",
-         "ioreg": "a registry explorer archive (.ioreg)"}
+         "ioreg": "a registry explorer archive (.ioreg)",
+         "robre": "the class chains alone (ioreg -i lines of \"+-o NAME class: CHAIN\")"}
 
 
 def sniff(data):
@@ -34,6 +36,8 @@ def sniff(data):
         return "xml"
     if is_rtf(head):
         raise Failure(RTF)
+    if is_robre(head):
+        return "robre"
     if has_tree(head):
         return "text"
     raise Failure("not a registry dump: neither ioreg's XML (ioreg -a), nor its text (lines of \"+-o\"), "
@@ -56,6 +60,8 @@ def read_dump(data, label, form, replaced, output, plane=None, tree=True):
         read_xml(data, dump, replaced)
     elif form == "text":
         read_text(data, dump, replaced, output, plane)
+    elif form == "robre":
+        read_robre(data, dump, replaced)
     else:
         read_archive(data, dump, replaced, tree)
     return dump

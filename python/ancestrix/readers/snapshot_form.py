@@ -22,6 +22,7 @@ class SnapshotDump(Dump):
         Dump.__init__(self, label)
         self.superclass = {}
         self.unknown = []
+        self.sources = {}  # class: its SuperclassSource, where the snapshot records one
 
     @staticmethod
     def where(name):
@@ -73,6 +74,8 @@ def snapshot_dump(value, label):
             dump.unknown.append(name)
         else:
             dump.superclass[name] = parent
+        if isinstance(info.get("SuperclassSource"), str):
+            dump.sources[name] = info["SuperclassSource"]
         # As every reader gives it: the empty string says that the dump did
         # not tell the bundle. Absent, the kernel serves __kernel__, which no
         # dump told either, so it is left out.

@@ -181,7 +181,7 @@ class Destination:
 
     def __init__(self, out, inputs, what="snapshot"):
         """INPUTS: (path, how messages name it) of each file that is read;
-        WHAT, what is written, as messages name it."""
+        WHAT names what is written, in messages."""
         self.out = out
         self.target = None       # the regular file to replace, or None
         self.fd = None
