@@ -246,14 +246,12 @@ class ViewTest(unittest.TestCase):
         box = d.find_element(By.ID, "re")
         if box.is_selected() != regex:
             box.click()
-        before = self.js("return document.body.getAttribute('data-searched') || '0'")
         q = d.find_element(By.ID, "q")
         q.clear()
         q.send_keys(query)
-        self.until(lambda d: self.js("return document.body.getAttribute('data-searched') || '0'") != before and
-                   self.js("return document.getElementById('q').value") == query, "the search for %s" % query)
-        self.until(lambda d: self.js("return document.getElementById('q').value === arguments[0] && "
-                                     "!document.getElementById('results').hidden", query), "the results")
+        # The page says what it searched for last: the results are those of QUERY.
+        self.until(lambda d: self.js("return document.body.getAttribute('data-searched')") == query and
+                   self.js("return !document.getElementById('results').hidden"), "the results of %s" % query)
         return self.js("return Array.from(document.querySelectorAll('#results li.result')).map(l => l.textContent)")
 
     # ---- One registry --------------------------------------------------------

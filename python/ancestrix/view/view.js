@@ -786,13 +786,14 @@
     var t0 = performance.now();
     var res = search(q, $("re").checked, $("case").checked);
     var ms = performance.now() - t0;
-    if (res.error) { say(res.error); box.hidden = true; return; }
+    if (res.error) { say(res.error); box.hidden = true; document.body.setAttribute("data-searched", q); return; }
     lastResults = res;
     resultPage = 0;
     drawResults();
     say(res.found.length + (res.more ? "+" : "") + (res.found.length === 1 ? " match" : " matches") +
       " (" + Math.round(ms) + " ms)");
-    document.body.setAttribute("data-searched", String(Number(document.body.getAttribute("data-searched") || 0) + 1));
+    // What was searched for last, for the tests to wait on.
+    document.body.setAttribute("data-searched", q);
   }
 
   function why(r) {
