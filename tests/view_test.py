@@ -648,6 +648,22 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(reg["e"][0]["k"], [0, [1], 1, [1]])
         self.assertEqual(reg["e"][1]["k"], [1, [2]])
 
+    def test_a_text_dump_of_several_planes_is_read_whole(self):
+        dump = os.path.join(self.dir, "planes.txt")
+        with open(dump, "w") as f:
+            f.write("IOService:\n+-o Root  <class IORegistryEntry, id 0x100, retain 11>\n"
+                    "  +-o Mac  <class IOPlatformExpertDevice, id 0x110, retain 20>\n\n"
+                    "IODeviceTree:\n+-o Root  <class IORegistryEntry, id 0x100, retain 11>\n"
+                    "  +-o device-tree  <class IOPlatformExpertDevice, id 0x120, retain 20>\n"
+                    "    +-o cpus  <class IOService, id 0x130, retain 5>\n")
+        page = os.path.join(self.dir, "planes.html")
+        code, _, err = self.run_view("-o", page, dump)
+        self.assertEqual((code, err), (0, "ancestrix-view: %s: the file holds 2 planes, each after a line "
+                                          "\"PLANE:\": read them all (IOService, IODeviceTree)\n" % dump))
+        reg = page_data(page)["regs"][0]
+        self.assertEqual(reg["planes"], ["IOService", "IODeviceTree"])
+        self.assertEqual([e.get("n") for e in reg["e"]], ["Root", "Mac", "device-tree", "cpus"])
+
     def test_where_each_chain_came_from(self):
         # A snapshot says where its maker took each superclass from; the page
         # says it in its words, and what no source told stays unknown.

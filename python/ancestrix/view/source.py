@@ -17,6 +17,8 @@ from ..readers.ioreg_xml import load_xml, read_xml
 from ..readers.snapshot_form import SnapshotDump
 
 DUMP = "the dump"
+# The note of a text dump's reading that names the one plane it read.
+PLANES_NOTE = re.compile(r', each after a line "PLANE:": read .*; left out ')
 SNAPSHOT = "the snapshot's class table"
 
 
@@ -54,8 +56,12 @@ def read_viewed(data, label, atlas=True, more_planes=None):
     # A text dump of several planes has the notes of each plane.
     by_plane = getattr(viewed.registry, "notes", None)
     if isinstance(by_plane, dict) and len(by_plane) > 1:
+        # Each plane's reading says which plane it read and which it left
+        # out; the page reads them all, and says so once.
+        viewed.notes.append("%s: the file holds %d planes, each after a line \"PLANE:\": read them all (%s)" %
+                            (label, len(viewed.registry.planes), ", ".join(viewed.registry.planes)))
         for plane in viewed.registry.planes:
-            viewed.notes.extend("%s: %s" % (plane, n) for n in by_plane.get(plane, ()))
+            viewed.notes.extend("%s: %s" % (plane, n) for n in by_plane.get(plane, ()) if not PLANES_NOTE.search(n))
     else:
         viewed.notes.extend(dump.notes)
     if more_planes is not None:
