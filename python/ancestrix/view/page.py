@@ -29,6 +29,9 @@ def page_text(viewed, differences=None):
     two, DIFFERENCES is what differs (view/compared.py)."""
     script = part("view.js")
     css = part("view.css")
+    # The page's own parts stand inside <script> and <style> as they are.
+    if "</script" in script.lower() or "<!--" in script or "</style" in css.lower():
+        raise OSError("the page's script or style would end its element")
     payload = {"regs": [registry_data(v) for v in viewed], "notes": [n for v in viewed for n in v.notes]}
     if differences is not None:
         payload["diff"] = differences
