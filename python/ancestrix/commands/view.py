@@ -80,6 +80,10 @@ def main():
     except RecursionError:
         say("%s: a value nested too deeply to be read (thousands of levels)" % PROG)
         return UNREAD
+    except OSError as e:
+        # The page's own files (package data), missing or damaged.
+        say("%s: cannot make the page: %s" % (PROG, streams.reason(e)))
+        return UNREAD
     except MemoryError:
         say("%s: out of memory while reading the registries" % PROG)
         return UNREAD
