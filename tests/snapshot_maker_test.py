@@ -2970,7 +2970,8 @@ class PythonVersion(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             runner = write(tmp, "old_python.py", OLD_PYTHON)
             for name, program in [("ancestrix-snapshot", ARGS.maker), ("ancestrix-atlas", ARGS.atlas_maker),
-                                  ("ancestrix-diff", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-diff"))]:
+                                  ("ancestrix-diff", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-diff")),
+                                  ("ancestrix-view", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-view"))]:
                 for version, status in [("3.7.3", 69), ("3.8.0", 2)]:
                     with self.subTest(name=name, version=version):
                         # No operand: a usage error (2), once the version will do.
