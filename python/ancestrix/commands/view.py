@@ -16,14 +16,8 @@ PROG = "ancestrix-view"
 WRITTEN, UNREAD, USAGE, NOT_WRITTEN = 0, 1, 2, 74
 
 
-class Parser(streams.ArgumentParser):
-    def error(self, message):
-        say("%s: %s (%s --help tells the options)" % (PROG, escaped(message), PROG))
-        sys.exit(USAGE)
-
-
 def parser():
-    p = Parser(
+    p = streams.OneLineParser(
         prog=PROG, usage="%(prog)s [-o page] [dump [new]]",
         description="Writes one self-contained HTML page that shows a registry dump: every plane as a tree, each "
                     "entry's class chain, bundle, path and properties, search over names, classes, keys and "
@@ -31,8 +25,8 @@ def parser():
                     "aligned by path, with what differs marked and listed. DUMP and NEW are any dumps that "
                     "ancestrix-snapshot reads (ioreg's XML or text, the registry explorer's .ioreg, gzipped or "
                     "not), or snapshots; - is standard input. On Darwin, with no DUMP, the running machine's "
-                    "registry, every plane (ioreg -a -l, and -p for each other plane). The page opens from file:// in any browser, and loads nothing from "
-                    "anywhere.")
+                    "registry, every plane (ioreg -a -l, and -p for each other plane). The page opens from "
+                    "file:// in any browser, and loads nothing from anywhere.")
     p.add_argument("-o", "--output", metavar="page", help="write the page to this file (default: standard output)")
     p.add_argument("--version", action="version", version="%(prog)s " + __version__)
     p.add_argument("dump", nargs="?", help="the registry to show (with NEW: the one before, or the first machine's)")
