@@ -9,7 +9,7 @@
 #
 #   /usr/bin/python3 view_test.py [unittest names] --view PATH
 # Exits with 77 (skipped) only when chromium, chromedriver or selenium is
-# missing.
+# missing, and not in CI (CI=true), which installs them.
 import argparse
 import gzip
 import json
@@ -755,9 +755,11 @@ def main():
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(CommandTest)
         if not unittest.TextTestRunner().run(suite).wasSuccessful():
             return 1
-        print("view_test: the pages' tests skipped: Debian's %s missing (scripts/install-deps chromium "
-              "chromium-driver python3-selenium installs them)" % ", ".join(missing))
-        return 77
+        print("view_test: the pages' tests %s: Debian's %s missing (scripts/install-deps chromium "
+              "chromium-driver python3-selenium installs them)" %
+              ("failed" if os.environ.get("CI") == "true" else "skipped", ", ".join(missing)))
+        # CI installs the browser: there, a missing one is a failure, not a skip.
+        return 1 if os.environ.get("CI") == "true" else 77
     result = unittest.main(argv=[sys.argv[0]] + rest, exit=False).result
     return 0 if result.wasSuccessful() else 1
 
