@@ -1041,6 +1041,22 @@ class DiffExits(Base):
                 status, _, err = diff("--help", stdout=full)
                 self.assertEqual((status, err), (74, "ancestrix-diff: standard output: No space left on device\n"))
 
+    def test_usage_errors(self):
+        # Each a line of its own that points at --help, status 2, and nothing
+        # on the standard output; what it quotes of the command line escaped.
+        hint = " (ancestrix-diff --help tells the options)\n"
+        cases = [
+            ([], "the following arguments are required: old, new"),
+            (["x"], "the following arguments are required: new"),
+            (["-", "-"], "only one of old and new can read standard input"),
+            (["-a", "x", "y"], "-a draws every class in the graph of -d"),
+            (["--json", "-d", "x", "y"], "argument -d/--dot: not allowed with argument --json"),
+            (["--bo\ngus", "x", "y"], "unrecognized arguments: --bo\\x0agus"),
+        ]
+        for argv, message in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(diff(*argv), (2, "", "ancestrix-diff: " + message + hint))
+
     def test_help_and_version(self):
         status, out, _ = diff("--help")
         self.assertEqual(status, 0)

@@ -2809,12 +2809,18 @@ class SnapshotMakerTakesWhatTheKernelBoots(unittest.TestCase):
                                                            "OSObject": None})])
             cases.append(("--atlas", bad, dump, atlas, "the class atlas %s: replaced 2 characters that XML forbids "
                           "in 2 strings" % os.path.join(self.dir.name, "classes.txt")))
+        # Another machine's dump with chains as a --classes file.
+        borrowed = plistlib.dumps({"IOObjectClass": "IORegistryEntry", "IORegistryEntryChildren": [
+            {"IOObjectClass": "IOPlatformExpertDevice", "IOObjectInheritance": ["AxBAD", "IOPlatformExpertDevice"]}]})
+        for bad in ("\x1b", "\ufffe"):
+            cases.append(("--classes", "borrowed " + bad, dump, borrowed.replace(b"AxBAD", ("Ax%sPE" % bad).encode())
+                          .decode("utf-8"), "classes.txt: replaced 1 character that XML forbids in 1 string"))
         for entity in ("&#12;", "&#x0c;", "&#X0C;"):
             for doctype in ("", "<!DOCTYPE html>\n"):
                 cases.append(("--classes", entity, (page % (doctype, entity)).encode(), PLAIN_CLASSES,
                               "replaced 1 character that XML forbids in 1 string"))
         for option, bad, registry, given, note in cases:
-            with self.subTest(option=option, character=bad, html="DOCTYPE" in registry.decode("latin-1")):
+            with self.subTest(option=option, character=bad, page=b"<html>" in registry):
                 write(self.dir.name, "classes.txt", given.encode("utf-8"))
                 status, _, err = self.make(registry, *(["--atlas", self.classes] if option == "--atlas" else []),
                                            classes=option == "--classes")
@@ -3008,7 +3014,8 @@ class PythonVersion(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             runner = write(tmp, "old_python.py", OLD_PYTHON)
             for name, program in [("ancestrix-snapshot", ARGS.maker), ("ancestrix-atlas", ARGS.atlas_maker),
-                                  ("ancestrix-diff", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-diff"))]:
+                                  ("ancestrix-diff", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-diff")),
+                                  ("ancestrix-view", os.path.join(os.path.dirname(ARGS.maker), "ancestrix-view"))]:
                 for version, status in [("3.7.3", 69), ("3.8.0", 2)]:
                     with self.subTest(name=name, version=version):
                         # No operand: a usage error (2), once the version will do.

@@ -1,5 +1,6 @@
-"""The readers of registry dumps, the snapshot maker and the comparison of
-Ancestrix, shared by ancestrix-snapshot, ancestrix-diff and ancestrix-atlas.
+"""The readers of registry dumps, the snapshot maker, the comparison and the
+page of Ancestrix, shared by ancestrix-snapshot, ancestrix-diff,
+ancestrix-atlas and ancestrix-view.
 Python 3 with its standard library only, so that it runs on the Darwin machine
 where a dump is taken, and anywhere else.
 
@@ -41,8 +42,14 @@ messages and exit statuses. The folders, from the bottom up:
   compare/    a registry as ancestrix-diff compares it (one plane by path) and
               the differences of two (registry.py); as text and JSON (report.py); as a Graphviz
               graph (dot.py)
+  view/       the page of ancestrix-view: the registries it shows and their
+              classes' sources (source.py), as the page's JSON (data.py),
+              what differs between two (compared.py), the page itself
+              (page.py) with its template, script and style (page.html,
+              view.js, view.css), which the zipapp carries as package data
   commands/   the command lines of ancestrix-snapshot (snapshot.py),
-              ancestrix-atlas (atlas.py) and ancestrix-diff (diff.py)
+              ancestrix-atlas (atlas.py), ancestrix-diff (diff.py) and
+              ancestrix-view (view.py)
 """
 
 # This file alone is written for any Python, 2.7 included: the launchers import

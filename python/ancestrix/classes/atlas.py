@@ -14,7 +14,7 @@ import os
 import pkgutil
 import re
 
-from ..common import MAX_CLASS_NAME_BYTES, Failure, shown, shown_name
+from ..common import MAX_CLASS_NAME_BYTES, Failure, shown, shown_name, text_lines
 
 FORMAT = "ancestrix-atlas"
 FORMAT_VERSION = 2
@@ -140,14 +140,10 @@ class Atlas:
 
 def read_atlas(data, label):
     atlas = Atlas(label)
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise Failure("%s: not UTF-8 (byte %d)" % (label, e.start))
     seen_format = False
     classes = []  # (line number, name, superclass, dump numbers)
     digests = {}
-    for lineno, line in enumerate(text.split("\n"), 1):
+    for lineno, line in enumerate(text_lines(data, label), 1):
         if line.endswith("\r"):
             line = line[:-1]
         if not line or line.startswith("#"):

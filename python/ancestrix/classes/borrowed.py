@@ -48,14 +48,15 @@ def define_table(table, names, label, where):
     return len(table)
 
 
-def read_registry(data, label):
+def read_registry(data, label, replaced=None):
     """The dump or snapshot of DATA (gzipped or not), as a Dump; a snapshot's
-    is a SnapshotDump, with its class table."""
+    is a SnapshotDump, with its class table. REPLACED counts the characters
+    that XML forbids, replaced in a dump."""
     data = ungzipped(data, label)
     form = dump_form(data)
     if form == "xml" and is_snapshot(load_xml(Replaced().in_bytes(data, b"<"), label)):
         return read_snapshot(data, label)
-    return read_dump(data, label, form, Replaced(), Output(False), tree=False)
+    return read_dump(data, label, form, Replaced() if replaced is None else replaced, Output(False), tree=False)
 
 
 def define_registry(dump, names, label):
@@ -66,9 +67,13 @@ def define_registry(dump, names, label):
     return define_chains(dump.chains, names, label)
 
 
-def borrow_chains(data, label, names):
-    """Adds to NAMES the superclasses that the dump or snapshot DATA tells."""
-    dump = read_registry(data, label)
+def borrow_chains(data, label, names, notes):
+    """Adds to NAMES the superclasses that the dump or snapshot DATA tells;
+    NOTES says how many characters that XML forbids were replaced in it."""
+    replaced = Replaced()
+    dump = read_registry(data, label, replaced)
+    if replaced.note():
+        notes.append("%s: %s" % (label, replaced.note()))
     if not define_registry(dump, names, label):
         raise Failure("%s: %s" % (label, "a snapshot whose class table tells no superclass"
                                   if isinstance(dump, SnapshotDump) else

@@ -3,7 +3,7 @@
 # lines), and the checks of the table that the kernel makes.
 import re
 
-from ..common import MAX_CLASS_NAME_BYTES, Failure, shown, shown_name
+from ..common import MAX_CLASS_NAME_BYTES, Failure, shown, shown_name, text_lines
 
 
 # Lines of the tool's registry scan. A run that prints them did not take the
@@ -90,13 +90,7 @@ def parse_plain(lines, names, label, reported):
 
 def parse_class_names(data, label, names):
     """Adds the class names of DATA to NAMES; returns the names it reports on."""
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise Failure("%s: not UTF-8 (byte %d)" % (label, e.start))
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
+    lines = text_lines(data, label)
     first = next((line for line in lines if line.strip()), None)
     if first is None:
         raise Failure("%s: no class names" % label)

@@ -17,14 +17,8 @@ PROG = "ancestrix-diff"
 SAME, DIFFERENT, TROUBLE, NOT_WRITTEN = 0, 1, 2, 74
 
 
-class Parser(streams.ArgumentParser):
-    def error(self, message):
-        say("%s: %s (%s --help tells the options)" % (PROG, escaped(message), PROG))
-        sys.exit(TROUBLE)
-
-
 def parser():
-    p = Parser(
+    p = streams.OneLineParser(
         prog=PROG, usage="%(prog)s [-p] [--plane NAME] [--json | -d [-a]] [--verbose] old new",
         description="Tells what differs between two registries: the classes (added, removed, superclass, bundle, "
                     "live count) and the entries of a plane (IOService unless --plane names another) by the paths "

@@ -73,3 +73,17 @@ def shown_name(name):
     """A class name, bundle or key for a message: escaped, and whole unless it
     is far longer than any class name that the kernel takes."""
     return shown(name, 4 * MAX_CLASS_NAME_BYTES)
+
+
+def text_lines(data, label):
+    """The lines of DATA, UTF-8 text, without their line feeds (a carriage
+    return before one is kept), and no empty line after the last line feed;
+    or a Failure that names LABEL and the first byte that is not UTF-8."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise Failure("%s: not UTF-8 (byte %d)" % (label, e.start))
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines

@@ -86,3 +86,12 @@ class ArgumentParser(argparse.ArgumentParser):
         except (OSError, ValueError) as e:
             write_error("%s: standard output: %s\n" % (self.prog, reason(e)))
             sys.exit(NOT_WRITTEN)
+
+
+class OneLineParser(ArgumentParser):
+    """The parser of a command whose usage error is one line that points at
+    --help, with status 2."""
+
+    def error(self, message):
+        say(["%s: %s (%s --help tells the options)" % (self.prog, escaped(message), self.prog)])
+        sys.exit(2)

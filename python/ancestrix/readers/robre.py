@@ -12,7 +12,7 @@
 # for the commands that read the registry model.
 import re
 
-from ..common import MAX_DEPTH, Failure, shown
+from ..common import MAX_DEPTH, Failure, shown, text_lines
 from ..model.dump import Dump
 from ..model.registry import SERVICE, Registry
 
@@ -35,13 +35,7 @@ def entry_lines(data, label, replaced=None):
         data = replaced.in_bytes(data, b"\n")
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise Failure("%s: not UTF-8 (byte %d)" % (label, e.start))
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
+    lines = text_lines(data, label)
     result = []
     for lineno, line in enumerate(lines, 1):
         if line.endswith("\r"):

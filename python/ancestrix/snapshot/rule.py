@@ -59,7 +59,7 @@ def make_snapshot(args, notes, output):
         if dump_form(classes_data) is None:
             parse_class_names(without_forbidden(classes_data, label_of(path), notes), label_of(path), names)
         else:
-            borrow_chains(classes_data, label_of(path), names)
+            borrow_chains(classes_data, label_of(path), names, notes)
         # The file's own name, as the snapshot can hold it; --why escapes it.
         mark("classes " + ("standard input" if path == "-" else Replaced().in_text(path)))
     atlas = None
