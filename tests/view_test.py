@@ -405,6 +405,16 @@ class ViewTest(unittest.TestCase):
         self.assertTrue(pane["Path"].startswith(path), pane["Path"])
         self.assertIn("opened by the link", pane["Opened"])
         self.assertEqual(self.selected(), path)
+        # The copy button hands the clipboard the path alone, not the pane's
+        # text around it (the clipboard stands in, as a headless browser may
+        # refuse a page the real one).
+        self.js("""window.copied = null; navigator.clipboard.writeText = function (t) {
+                     window.copied = t; return Promise.resolve(); };""")
+        self.driver.find_element(By.CSS_SELECTOR, "#pane .entry[data-side='a'] button.copy").click()
+        self.until(lambda d: self.js("return window.copied") is not None, "the copy button's text")
+        self.assertEqual(self.js("return window.copied"), path)
+        self.until(lambda d: d.find_element(By.CSS_SELECTOR, "#pane .entry[data-side='a'] button.copy").text ==
+                   "copied", "the copy button to say so")
         # The tree is opened there, under the second parent; the entry with
         # two parents stands under the first as well, and says so.
         self.assertIn("IOService:/Mouse@3/IOHIDSystem", self.rows())
