@@ -69,46 +69,78 @@ def answer_from_atlas(atlas, dump, ask, names, source):
     SOURCE gets where each one's superclass came from.
 
     Each class is answered by the dumps nearest to the dumped machine (see
-    closeness(), and candidates() for the dumps passed over); of those as near, by the superclass that most of them give
-    (of as many, a root first, then the first by name). The chain taken is
-    one dump's, whole: where the dump publishes its kernel's class dictionary,
-    a chain through a class that the dictionary lacks (whichever source named
-    that class) is not this machine's and is refused whole, and the next
-    nearest dump's is tried. A link that would close a cycle, with what the
-    table has already, is not taken: its class stays unknown. So does a class
-    that no dump of the machine's own version and architecture tells, whose
-    superclass its nearest older and its nearest newer dumps of that
-    architecture give differently (see changed_around()): a chain taken
-    stops below it."""
+    closeness(), and Asking.candidates() for the dumps passed over); of those
+    as near, by the superclass that most of them give (of as many, a root
+    first, then the first by name). The chain taken is one dump's, whole:
+    where the dump publishes its kernel's class dictionary, a chain through a
+    class that the dictionary lacks (whichever source named that class) is not
+    this machine's and is refused whole, and the next nearest dump's is tried.
+    A link that would close a cycle, with what the table has already, is not
+    taken: its class stays unknown. So does a class that no dump of the
+    machine's own version and architecture tells, whose superclass its nearest
+    older and its nearest newer dumps of that architecture give differently
+    (see Asking.changed_around()): a chain taken stops below it."""
     arch = arch_of_dump(dump)
     major, why = version_to_ask(atlas, dump.root, dump.build_version, arch)
     answer = AtlasAnswer(atlas, major, why)
-    if major is None:
-        return answer
-    target = target_of(dump, major, arch)
-    rank = [closeness(d, target) for d in atlas.dumps]
-    same_arch = target.arch is not None and any(d.arch == target.arch for d in atlas.dumps)
-    said_of = atlas.said
-    had = None
-    if dump.published is not None:
-        had = set(dump.published)
-        had.update(c for chain, _ in dump.chains for c in chain)
-    before = set(names.superclass)  # what the other sources told
-    # The classes that the atlas's dumps of the dump's own version and
-    # architecture know, and the machine's own: a chain of a later version
-    # through a superclass that none of them knows is of a class added since,
-    # and is not taken (an older version's may be of other hardware, and is).
-    own_version = {i for i, d in enumerate(atlas.dumps) if d.darwin == major and
-                   (target.arch is None or d.arch == target.arch)}
-    of_version = None
-    if own_version:
-        of_version = {name for name, said in said_of.items() if not own_version.isdisjoint(said)}
-        # and those that the machine itself has: its dictionary, its chains.
-        of_version.update(had if had is not None else (c for chain, _ in dump.chains for c in chain))
-    fit = {}
-    plausible = {}
+    if major is not None:
+        asking = Asking(atlas, dump, target_of(dump, major, arch), names, source, answer)
+        for name in ask:
+            asking.ask(name)
+    return answer
 
-    def walk(d, name, memo, good):
+
+class Asking:
+    """One dump's questions to the atlas: what the machine is, and what has
+    been learnt of the atlas's chains for it."""
+
+    def __init__(self, atlas, dump, target, names, source, answer):
+        self.atlas = atlas
+        self.target = target
+        self.names = names
+        self.source = source
+        self.answer = answer
+        self.said_of = atlas.said
+        self.rank = [closeness(d, target) for d in atlas.dumps]
+        self.same_arch = target.arch is not None and any(d.arch == target.arch for d in atlas.dumps)
+        self.had = None  # the classes that the machine's kernel has, where the dump tells them
+        if dump.published is not None:
+            self.had = set(dump.published)
+            self.had.update(c for chain, _ in dump.chains for c in chain)
+        self.before = set(names.superclass)  # what the other sources told
+        # The classes that the atlas's dumps of the dump's own version and
+        # architecture know, and the machine's own: a chain of a later version
+        # through a superclass that none of them knows is of a class added
+        # since, and is not taken (an older version's may be of other
+        # hardware, and is).
+        own_version = {i for i, d in enumerate(atlas.dumps) if d.darwin == target.darwin and
+                       (target.arch is None or d.arch == target.arch)}
+        self.of_version = None
+        if own_version:
+            self.of_version = {name for name, said in self.said_of.items() if not own_version.isdisjoint(said)}
+            # and those that the machine itself has: its dictionary, its chains.
+            self.of_version.update(self.had if self.had is not None else
+                                   (c for chain, _ in dump.chains for c in chain))
+        # What has been worked out, by walk(), changed_around() and end_of().
+        self.fit = {}
+        self.plausible = {}
+        self.between = {}
+        self.top = {}
+
+    def ask(self, name):
+        """Answers NAME and the superclasses it leads to, as far as the atlas
+        tells them."""
+        names = self.names
+        while name is not None and name not in names.superclass and name in self.said_of:
+            chosen = None
+            for dumps in self.candidates(name):
+                chosen = next((d for d in dumps if self.fits(d, name)), None)
+                if chosen is not None:
+                    break
+            rest = None if chosen is None else self.take(chosen, name)
+            name = None if rest == name else rest  # nothing taken: it stays unknown
+
+    def walk(self, d, name, memo, good):
         """Whether each class of dump D's chain from NAME up is GOOD, each
         class walked past once for D."""
         path = []
@@ -125,77 +157,79 @@ def answer_from_atlas(atlas, dump, ask, names, source):
             if not good(cls):
                 result = False
                 break
-            said = said_of.get(cls)
-            if cls in before or said is None or d not in said:
+            said = self.said_of.get(cls)
+            if cls in self.before or said is None or d not in said:
                 break
             cls = said[d]
         for c in path:
             memo[(d, c)] = result
         return result
 
-    def side(d):
+    def side(self, d):
         """Whether dump D is of an older Darwin major than the machine (-1), a
         newer (1) or its own (0)."""
-        return (atlas.dumps[d].darwin > major) - (atlas.dumps[d].darwin < major)
+        darwin = self.atlas.dumps[d].darwin
+        return (darwin > self.target.darwin) - (darwin < self.target.darwin)
 
-    between = {}
-
-    def changed_around(cls):
+    def changed_around(self, cls):
         """Whether CLS changed superclass between the machine's nearest older
         and nearest newer dumps of its architecture, none of its own version
         telling it: which side the machine is on is not known."""
-        known = between.get(cls)
+        known = self.between.get(cls)
         if known is None:
-            said = said_of.get(cls, {})
-            mine = [d for d in said if target.arch is None or atlas.dumps[d].arch == target.arch]
-            older = [d for d in mine if side(d) < 0]
-            newer = [d for d in mine if side(d) > 0]
+            dumps = self.atlas.dumps
+            said = self.said_of.get(cls, {})
+            mine = [d for d in said if self.target.arch is None or dumps[d].arch == self.target.arch]
+            older = [d for d in mine if self.side(d) < 0]
+            newer = [d for d in mine if self.side(d) > 0]
             known = False
             if older and newer and len(older) + len(newer) == len(mine):
-                last = max(atlas.dumps[d].darwin for d in older)
-                first = min(atlas.dumps[d].darwin for d in newer)
-                known = {said[d] for d in older if atlas.dumps[d].darwin == last}.isdisjoint(
-                    said[d] for d in newer if atlas.dumps[d].darwin == first)
-            between[cls] = known
+                last = max(dumps[d].darwin for d in older)
+                first = min(dumps[d].darwin for d in newer)
+                known = {said[d] for d in older if dumps[d].darwin == last}.isdisjoint(
+                    said[d] for d in newer if dumps[d].darwin == first)
+            self.between[cls] = known
         return known
 
-    def fits(d, name):
+    def fits(self, d, name):
         """Whether dump D's chain from NAME up keeps to the dictionary."""
-        return had is None or walk(d, name, fit, had.__contains__)
+        return self.had is None or self.walk(d, name, self.fit, self.had.__contains__)
 
-    top = {}
-
-    def end_of(cls):
+    def end_of(self, cls):
         """Where CLS's ancestors in NAMES end: a root class, or a class whose
         superclass is still unknown."""
+        superclass = self.names.superclass
         path = []
         while True:
-            up = top.get(cls)
+            up = self.top.get(cls)
             if up is None:
-                if cls not in names.superclass or names.superclass[cls] is None:
+                if cls not in superclass or superclass[cls] is None:
                     break
-                up = names.superclass[cls]
+                up = superclass[cls]
             path.append(cls)
             cls = up
         for c in path:
-            top[c] = cls
+            self.top[c] = cls
         return cls
 
-    def candidates(name):
+    def candidates(self, name):
         """(superclass, the dumps that give it) for NAME, nearest first."""
-        said = said_of[name]
-        if same_arch:
+        dumps = self.atlas.dumps
+        major = self.target.darwin
+        said = self.said_of[name]
+        if self.same_arch:
             # Where the atlas has dumps of the machine's architecture, one of
             # another answers only of the machine's own version or an older
             # one: a later one's drivers, on other hardware, are the least
             # like this machine's.
-            said = {d: s for d, s in said.items() if atlas.dumps[d].arch in (target.arch, "unknown") or
-                    atlas.dumps[d].darwin <= major}
-        if of_version is not None:
+            said = {d: s for d, s in said.items() if dumps[d].arch in (self.target.arch, "unknown") or
+                    dumps[d].darwin <= major}
+        if self.of_version is not None:
             # A chain of a later version through a superclass that the
             # machine's own version does not know: of a class added since.
-            said = {d: s for d, s in said.items() if s is None or atlas.dumps[d].darwin <= major or
-                    walk(d, s, plausible, of_version.__contains__)}
+            said = {d: s for d, s in said.items() if s is None or dumps[d].darwin <= major or
+                    self.walk(d, s, self.plausible, self.of_version.__contains__)}
+        rank = self.rank
         order = sorted(said, key=lambda d: (rank[d], d))
         i = 0
         while i < len(order):
@@ -209,39 +243,30 @@ def answer_from_atlas(atlas, dump, ask, names, source):
                 yield votes[superclass]
             i = j
 
-    def take(d, name):
+    def take(self, d, name):
         """Defines dump D's chain from NAME up to a class that NAMES has; the
         class where D stops telling, left to answer, or None."""
+        names = self.names
         chain = []
         on_chain = set()
         cls = name
         while cls is not None and cls not in names.superclass and cls not in on_chain and \
-                not changed_around(cls):
-            said = said_of.get(cls)
+                not self.changed_around(cls):
+            said = self.said_of.get(cls)
             if said is None or d not in said:
                 break
             on_chain.add(cls)
             chain.append((cls, said[d]))
             cls = said[d]
         rest = None
-        if cls is not None and (cls in on_chain or (cls in names.superclass and end_of(cls) in on_chain)):
+        if cls is not None and (cls in on_chain or (cls in names.superclass and self.end_of(cls) in on_chain)):
             chain.pop()  # the link that would close a cycle
         elif cls is not None and cls not in names.superclass:
             rest = cls
-        version = atlas.dumps[d].darwin
+        version = self.atlas.dumps[d].darwin
+        taken = self.answer.taken
         for c, superclass in reversed(chain):
-            names.define(c, superclass, atlas.label, "Darwin %d" % version)
-            source[c] = "atlas Darwin %d" % version
-            answer.taken[version] = answer.taken.get(version, 0) + 1
+            names.define(c, superclass, self.atlas.label, "Darwin %d" % version)
+            self.source[c] = "atlas Darwin %d" % version
+            taken[version] = taken.get(version, 0) + 1
         return rest
-
-    for name in ask:
-        while name is not None and name not in names.superclass and name in said_of:
-            chosen = None
-            for dumps in candidates(name):
-                chosen = next((d for d in dumps if fits(d, name)), None)
-                if chosen is not None:
-                    break
-            rest = None if chosen is None else take(chosen, name)
-            name = None if rest == name else rest  # nothing taken: it stays unknown
-    return answer
