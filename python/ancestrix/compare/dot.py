@@ -82,162 +82,189 @@ def html(text):
 
 
 def as_dot(old, new, differences, everything):
-    kind = dict.fromkeys(differences.classes["added"], "added")
-    kind.update(dict.fromkeys(differences.classes["removed"], "removed"))
-    moved = {d["class"]: d["old"] for d in differences.classes["superclass"]}
-    kind.update(dict.fromkeys(moved, "moved"))
-
-    def superclass(name):
-        return new.superclass.get(name) if name in new.superclass else old.superclass.get(name)
-
-    def told(name):
-        return name in new.superclass or name in old.superclass
-
-    if everything:
-        drawn = set(old.classes) | set(new.classes) | set(kind)
-    else:
-        # The changed classes and their ancestors, the old superclass's too.
-        drawn = set()
-        work = list(kind)
-        while work:
-            name = work.pop()
-            if name is None or name in drawn:
-                continue
-            drawn.add(name)
-            work.append(superclass(name))
-            work.append(moved.get(name))
-    names = sorted(drawn)
-    parent = {}
-    children = {}
-    for name in names:
-        up = superclass(name)
-        if up is not None and up in drawn:
-            parent[name] = up
-            children.setdefault(up, []).append(name)
-
-    # Each class counts itself into its superclasses' sizes, up to one past
-    # the limit; one past it stops the climb (its superclasses are past it too),
-    # which also ends the climb of a cycle.
-    size = dict.fromkeys(names, 0)
-    for name in names:
-        up = name
-        while up is not None and size[up] <= BOX_SUBTREE:
-            size[up] += 1
-            up = parent.get(up)
-
-    box_of = {}      # each class in a box: the box's first class
-    boxes = {}       # a box's first class: its subtrees' tops, and its column
-    for name in names:
-        below = children.get(name, [])
-        if size[name] <= BOX_SUBTREE or len(below) <= WIDE_FAN:
-            continue
-        small = [c for c in below if size[c] <= BOX_SUBTREE]
-        if len(small) < 2:
-            continue
-        head, lines, count = None, 0, 0
-        heads = []
-        for top in small:
-            if head is None or lines + size[top] > BOX_LINES:
-                head, lines = top, 0
-                boxes[head] = ([], count % BOX_COLUMNS)
-                heads.append(head)
-                count += 1
-            boxes[head][0].append(top)
-            lines += size[top]
-            work = [top]
-            while work:
-                member = work.pop()
-                box_of[member] = head
-                work.extend(children.get(member, []))
-        # A few boxes stand in one column: staggered, they would only widen it.
-        if count < STAGGERED_BOXES:
-            for first in heads:
-                boxes[first] = (boxes[first][0], 0)
-    # Classes of no superclass that either registry tells, with nothing below.
-    untold = {k: [] for k in ORDER}
-    for name in names:
-        if name not in parent and not told(name) and name not in children:
-            untold[kind.get(name, "same")].append(name)
-    in_grid = {name for group in untold.values() for name in group}
-
-    def mark(name):
-        return KINDS[kind.get(name, "same")][0]
-
-    def row_text(name):
-        text = html(name)
-        if kind.get(name) == "moved" and moved[name] is not None:
-            text += " (was under %s)" % html(moved[name])
-        sign = mark(name)
-        return "%s %s" % (sign, text) if sign else text
-
-    def box_rows(top, depth, rows):
-        colour = KINDS[kind.get(top, "same")][1]
-        rows.append('<tr><td align="left"><font color="%s">%s%s</font></td></tr>'
-                    % (colour, "&#160;&#160;&#160;" * depth, row_text(top)))
-        for child in children.get(top, []):
-            if box_of.get(child) == box_of[top]:
-                box_rows(child, depth + 1, rows)
-
+    """The DOT text of the class trees of OLD and NEW, DIFFERENCES marked: the
+    changed classes and their ancestors, or with EVERYTHING every class."""
+    picture = Picture(old, new, differences, everything)
     lines = ["digraph changes {", "  rankdir=LR;", "  ranksep=0.3;", "  nodesep=0.08;",
              '  node [shape=box, fontsize=11, height=0.25, margin="0.06,0.02"];',
              '  labelloc="t";', '  labeljust="l";', "  label=<%s>;" % legend(),
              # Each part laid out alone, then one below the other: a grid
              # beside the tree's root class would widen its column.
              "  pack=true;", '  packmode="array_c1";']
-    for name in names:
-        if name in in_grid or (name in box_of and box_of[name] != name):
-            continue
-        if name in boxes:
-            rows = []
-            for top in boxes[name][0]:
-                box_rows(top, 0, rows)
-            lines.append('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>];'
-                         % (quoted(name), "".join(rows)))
-            continue
-        sign, colour, style, _ = KINDS[kind.get(name, "same")]
-        text = "%s %s" % (sign, name) if sign else name
-        if kind.get(name) == "moved" and moved[name] is not None:
-            text += " (was under %s)" % moved[name]
-        lines.append('  %s [label=%s, color="%s", fontcolor="%s", style="%s"];'
-                     % (quoted(name), label(text), colour, colour, style))
-    plain = {name for name in names if name not in in_grid and name not in box_of}
-    for k in ORDER:
-        group = untold[k]
-        if not group:
-            continue
-        colour = KINDS[k][1]
-        # They tell nothing of the tree: past GRID_LIMIT, the text lists them.
-        shown = group if everything else group[:GRID_LIMIT]
-        columns = grid_columns([len(printable(n)) + 2 for n in shown])
-        rows_count = -(-len(shown) // columns)
-        title = "%d %s whose superclass neither registry tells" % (len(group), GRID_TITLES[k])
-        if len(shown) < len(group):
-            title += " (the first %d by name; ancestrix-diff without -d lists them all)" % len(shown)
-        rows = ['<tr><td align="left" colspan="%d"><b>%s</b></td></tr>' % (columns, title)]
-        for r in range(rows_count):
-            cells = []
-            for c in range(columns):
-                i = c * rows_count + r
-                cells.append('<td align="left">%s</td>' % (row_text(shown[i]) if i < len(shown) else ""))
-            rows.append("<tr>%s</tr>" % "".join(cells))
-        lines.append('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>, '
-                     'color="%s", fontcolor="%s"];' % (quoted(group[0]), "".join(rows), colour, colour))
-    for name in names:
-        if name not in parent or (name in box_of and box_of[name] != name):
-            continue
-        if name in boxes:
-            column = boxes[name][1]
-            lines.append("  %s -> %s%s;" % (quoted(parent[name]), quoted(name),
-                                            " [minlen=%d]" % (column + 1) if column else ""))
-            continue
-        _, colour, style, _ = KINDS[kind.get(name, "same")]
-        lines.append('  %s -> %s [color="%s", style="%s"];' % (quoted(parent[name]), quoted(name), colour, style))
-        # To the old superclass where it is a node of its own; in a box or a
-        # grid, the label's "was under" says it.
-        if name in moved and moved[name] in plain:
-            lines.append("  %s -> %s [%s];" % (quoted(moved[name]), quoted(name), OLD_EDGE))
+    lines.extend(picture.node_lines())
+    lines.extend(picture.grid_lines())
+    lines.extend(picture.edge_lines())
     lines.append("}")
     return "\n".join(lines) + "\n"
+
+
+class Picture:
+    """What is drawn of two class trees, and where: each class drawn, its
+    superclass and subclasses among them, the boxes and the grids."""
+
+    def __init__(self, old, new, differences, everything):
+        self.everything = everything
+        kind = dict.fromkeys(differences.classes["added"], "added")
+        kind.update(dict.fromkeys(differences.classes["removed"], "removed"))
+        self.moved = {d["class"]: d["old"] for d in differences.classes["superclass"]}
+        kind.update(dict.fromkeys(self.moved, "moved"))
+        self.kind = kind
+
+        def superclass(name):
+            return new.superclass.get(name) if name in new.superclass else old.superclass.get(name)
+
+        if everything:
+            drawn = set(old.classes) | set(new.classes) | set(kind)
+        else:
+            # The changed classes and their ancestors, the old superclass's too.
+            drawn = set()
+            work = list(kind)
+            while work:
+                name = work.pop()
+                if name is None or name in drawn:
+                    continue
+                drawn.add(name)
+                work.append(superclass(name))
+                work.append(self.moved.get(name))
+        self.names = sorted(drawn)
+        self.parent = {}
+        self.children = {}
+        for name in self.names:
+            up = superclass(name)
+            if up is not None and up in drawn:
+                self.parent[name] = up
+                self.children.setdefault(up, []).append(name)
+        self.box_of = {}  # each class in a box: the box's first class
+        self.boxes = {}   # a box's first class: its subtrees' tops, and its column
+        self.place_boxes()
+        # Classes of no superclass that either registry tells, with nothing below.
+        self.untold = {k: [] for k in ORDER}
+        for name in self.names:
+            if name not in self.parent and name not in new.superclass and name not in old.superclass and \
+                    name not in self.children:
+                self.untold[kind.get(name, "same")].append(name)
+        self.in_grid = {name for group in self.untold.values() for name in group}
+
+    def place_boxes(self):
+        """Puts the small subtrees of each wide fan in boxes."""
+        names, children = self.names, self.children
+        # Each class counts itself into its superclasses' sizes, up to one past
+        # the limit; one past it stops the climb (its superclasses are past it
+        # too), which also ends the climb of a cycle.
+        size = dict.fromkeys(names, 0)
+        for name in names:
+            up = name
+            while up is not None and size[up] <= BOX_SUBTREE:
+                size[up] += 1
+                up = self.parent.get(up)
+        for name in names:
+            below = children.get(name, [])
+            if size[name] <= BOX_SUBTREE or len(below) <= WIDE_FAN:
+                continue
+            small = [c for c in below if size[c] <= BOX_SUBTREE]
+            if len(small) < 2:
+                continue
+            head, lines, count = None, 0, 0
+            heads = []
+            for top in small:
+                if head is None or lines + size[top] > BOX_LINES:
+                    head, lines = top, 0
+                    self.boxes[head] = ([], count % BOX_COLUMNS)
+                    heads.append(head)
+                    count += 1
+                self.boxes[head][0].append(top)
+                lines += size[top]
+                work = [top]
+                while work:
+                    member = work.pop()
+                    self.box_of[member] = head
+                    work.extend(children.get(member, []))
+            # A few boxes stand in one column: staggered, they would only widen it.
+            if count < STAGGERED_BOXES:
+                for first in heads:
+                    self.boxes[first] = (self.boxes[first][0], 0)
+
+    def inside(self, name):
+        """Whether NAME is drawn in a box that another class heads."""
+        return name in self.box_of and self.box_of[name] != name
+
+    def row_text(self, name):
+        text = html(name)
+        if self.kind.get(name) == "moved" and self.moved[name] is not None:
+            text += " (was under %s)" % html(self.moved[name])
+        sign = KINDS[self.kind.get(name, "same")][0]
+        return "%s %s" % (sign, text) if sign else text
+
+    def box_rows(self, top, depth, rows):
+        colour = KINDS[self.kind.get(top, "same")][1]
+        rows.append('<tr><td align="left"><font color="%s">%s%s</font></td></tr>'
+                    % (colour, "&#160;&#160;&#160;" * depth, self.row_text(top)))
+        for child in self.children.get(top, []):
+            if self.box_of.get(child) == self.box_of[top]:
+                self.box_rows(child, depth + 1, rows)
+
+    def node_lines(self):
+        """A line for each class drawn as a node of its own, and for each box."""
+        for name in self.names:
+            if name in self.in_grid or self.inside(name):
+                continue
+            if name in self.boxes:
+                rows = []
+                for top in self.boxes[name][0]:
+                    self.box_rows(top, 0, rows)
+                yield ('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>];'
+                       % (quoted(name), "".join(rows)))
+                continue
+            sign, colour, style, _ = KINDS[self.kind.get(name, "same")]
+            text = "%s %s" % (sign, name) if sign else name
+            if self.kind.get(name) == "moved" and self.moved[name] is not None:
+                text += " (was under %s)" % self.moved[name]
+            yield ('  %s [label=%s, color="%s", fontcolor="%s", style="%s"];'
+                   % (quoted(name), label(text), colour, colour, style))
+
+    def grid_lines(self):
+        """A line for each grid: the classes of a kind whose superclass neither
+        registry tells."""
+        for k in ORDER:
+            group = self.untold[k]
+            if not group:
+                continue
+            colour = KINDS[k][1]
+            # They tell nothing of the tree: past GRID_LIMIT, the text lists them.
+            shown = group if self.everything else group[:GRID_LIMIT]
+            columns = grid_columns([len(printable(n)) + 2 for n in shown])
+            rows_count = -(-len(shown) // columns)
+            title = "%d %s whose superclass neither registry tells" % (len(group), GRID_TITLES[k])
+            if len(shown) < len(group):
+                title += " (the first %d by name; ancestrix-diff without -d lists them all)" % len(shown)
+            rows = ['<tr><td align="left" colspan="%d"><b>%s</b></td></tr>' % (columns, title)]
+            for r in range(rows_count):
+                cells = []
+                for c in range(columns):
+                    i = c * rows_count + r
+                    cells.append('<td align="left">%s</td>' % (self.row_text(shown[i]) if i < len(shown) else ""))
+                rows.append("<tr>%s</tr>" % "".join(cells))
+            yield ('  %s [label=<<table border="0" cellborder="0" cellspacing="0" cellpadding="1">%s</table>>, '
+                   'color="%s", fontcolor="%s"];' % (quoted(group[0]), "".join(rows), colour, colour))
+
+    def edge_lines(self):
+        """A line for each edge from a superclass to a node, and from an old
+        superclass drawn as a node of its own."""
+        plain = {name for name in self.names if name not in self.in_grid and name not in self.box_of}
+        for name in self.names:
+            if name not in self.parent or self.inside(name):
+                continue
+            parent = quoted(self.parent[name])
+            if name in self.boxes:
+                column = self.boxes[name][1]
+                yield "  %s -> %s%s;" % (parent, quoted(name), " [minlen=%d]" % (column + 1) if column else "")
+                continue
+            _, colour, style, _ = KINDS[self.kind.get(name, "same")]
+            yield '  %s -> %s [color="%s", style="%s"];' % (parent, quoted(name), colour, style)
+            # To the old superclass where it is a node of its own; in a box or
+            # a grid, the label's "was under" says it.
+            if name in self.moved and self.moved[name] in plain:
+                yield "  %s -> %s [%s];" % (quoted(self.moved[name]), quoted(name), OLD_EDGE)
 
 
 def grid_columns(lengths):
