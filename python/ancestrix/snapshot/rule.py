@@ -18,6 +18,46 @@ from .writer import snapshot_bytes
 def make_snapshot(args, notes, output):
     """The snapshot, as bytes; NOTES gets what the user should know of it."""
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))  # plistlib reads binary values recursively
+    dump, label = registry_of(args, notes, output)
+    # Every source of superclasses, in one table: the dump's chains, then each
+    # --classes file, then the run of the tool, then the class atlas. SOURCE
+    # says which gave each class.
+    names = ClassNames()
+    source = {}
+    needed = define_chains_of(dump, label, names)
+    mark_new(names, source, "dump")
+    for path in args.classes:
+        classes_data = host.read_input(path, label_of(path))
+        if dump_form(classes_data) is None:
+            parse_class_names(without_forbidden(classes_data, label_of(path), notes), label_of(path), names)
+        else:
+            borrow_chains(classes_data, label_of(path), names, notes)
+        # The file's own name, as the snapshot can hold it; --why escapes it.
+        mark_new(names, source, "classes " + ("standard input" if path == "-" else Replaced().in_text(path)))
+    missing = ask_tool_and_atlas(args, dump, label, atlas_of(args, notes), needed, names, source, notes)
+    table, unknown = class_table(args, dump, names, missing, notes, output)
+    check_table(table, label if not args.classes else ", ".join(label_of(c) for c in args.classes))
+    warning = other_plane(dump, table)
+    if warning:
+        notes.append("%s: %s: the dump seems to be of another plane (ioreg -p), and Ancestrix -o, which walks the "
+                     "IOService plane, may find no instance" % (label, warning))
+    classes = {}
+    for name, superclass in table.items():
+        if name in unknown:
+            classes[name] = {"Unknown": True}
+            continue
+        classes[name] = {} if superclass is None else {"Superclass": superclass}
+        # The dump's bundle where it gives one for the class; the empty string,
+        # "not told", for every other.
+        classes[name]["BundleIdentifier"] = dump.bundles[name][0] if name in dump.bundles else ""
+        if name in source:
+            classes[name]["SuperclassSource"] = source[name]
+    return snapshot_bytes({"Classes": classes, "Registry": dump.root}, label)
+
+
+def registry_of(args, notes, output):
+    """The dump that ARGS name (or the live registry's), read, and its label;
+    NOTES gets what its reading has to say."""
     replaced = Replaced()
     if args.registry is not None:
         label = label_of(args.registry)
@@ -30,16 +70,12 @@ def make_snapshot(args, notes, output):
         notes.append(replaced.note())
     notes.extend(dump.notes + dump.snapshot_notes)
     leave_out_long_names(dump, notes, output)
+    return dump, label
 
-    # Every source of superclasses, in one table: the dump's chains, then each
-    # --classes file, then the run of the tool, then the class atlas. SOURCE
-    # says which gave each class.
-    names = ClassNames()
-    source = {}
 
-    def mark(kind):
-        for name in list(names.superclass)[len(source):]:
-            source[name] = kind
+def define_chains_of(dump, label, names):
+    """Defines in NAMES the superclasses that the dump's own chains give; the
+    classes of its entries, in order, each once."""
     needed = []
     defined = set()  # the chains defined, by identity: entries of an archive may share one
     for chain, where in dump.chains:
@@ -52,40 +88,44 @@ def make_snapshot(args, notes, output):
             names.define(chain[-1], None, label, where)
         for i in reversed(range(len(chain) - 1)):
             names.define(chain[i], chain[i + 1], label, where)
-    needed = list(dict.fromkeys(needed))
-    mark("dump")
-    for path in args.classes:
-        classes_data = host.read_input(path, label_of(path))
-        if dump_form(classes_data) is None:
-            parse_class_names(without_forbidden(classes_data, label_of(path), notes), label_of(path), names)
-        else:
-            borrow_chains(classes_data, label_of(path), names, notes)
-        # The file's own name, as the snapshot can hold it; --why escapes it.
-        mark("classes " + ("standard input" if path == "-" else Replaced().in_text(path)))
-    atlas = None
+    return list(dict.fromkeys(needed))
+
+
+def mark_new(names, source, kind):
+    """Records KIND as the source of the classes that NAMES has gained since
+    SOURCE was last marked."""
+    for name in list(names.superclass)[len(source):]:
+        source[name] = kind
+
+
+def atlas_of(args, notes):
+    """The class atlas to ask: --atlas's, the built-in one, or None with --no-atlas."""
     if args.atlas is not None:
         atlas_label = "the class atlas " + ("on standard input" if args.atlas == "-" else escaped(args.atlas))
-        atlas = read_atlas(without_forbidden(host.read_input(args.atlas, label_of(args.atlas)), atlas_label, notes),
-                           atlas_label)
-    elif not args.no_atlas:
-        atlas = built_in_atlas()
+        return read_atlas(without_forbidden(host.read_input(args.atlas, label_of(args.atlas)), atlas_label, notes),
+                          atlas_label)
+    return None if args.no_atlas else built_in_atlas()
 
-    def lacking():
-        """The classes without a superclass of their own, in order: the entries'
-        first, then the superclasses named; each once."""
-        missing = [n for n in needed if n not in names.superclass]
-        missing += [s for s in names.superclass.values() if s is not None and s not in names.superclass]
-        return list(dict.fromkeys(missing))
 
+def lacking(needed, names):
+    """The classes without a superclass of their own, in order: the entries'
+    (NEEDED) first, then the superclasses named; each once."""
+    missing = [n for n in needed if n not in names.superclass]
+    missing += [s for s in names.superclass.values() if s is not None and s not in names.superclass]
+    return list(dict.fromkeys(missing))
+
+
+def ask_tool_and_atlas(args, dump, label, atlas, needed, names, source, notes):
+    """Asks the tool (on Darwin, of the machine's own registry) and then ATLAS
+    for what the dump and the --classes files leave untold; the classes still
+    without a superclass."""
     sources = bool(args.classes) or any(len(chain) > 1 for chain, _ in dump.chains) or atlas is not None
-    missing = lacking()
+    missing = lacking(needed, names)
     if missing and host.on_darwin() and (args.registry is None or args.tool is not None):
         ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
-        ask = list(dict.fromkeys(ask))
-        run_tool(args.tool, ask, names, notes)
-        mark("tool")
-        sources = True
-        missing = lacking()
+        run_tool(args.tool, list(dict.fromkeys(ask)), names, notes)
+        mark_new(names, source, "tool")
+        missing = lacking(needed, names)
     elif not sources and not args.unknown_as_root:
         darwin = (", or --tool PATH if the dump is of this machine" if host.on_darwin() else "")
         raise Failure("%s: nothing tells the superclasses of its classes: give them with --classes file (the saved "
@@ -97,9 +137,15 @@ def make_snapshot(args, notes, output):
         # As the tool, the atlas is asked for the published classes as well.
         ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
         answer = answer_from_atlas(atlas, dump, list(dict.fromkeys(ask)), names, source)
-        missing = lacking()
+        missing = lacking(needed, names)
         notes.append(answer.note(len(missing)))
+    return missing
 
+
+def class_table(args, dump, names, missing, notes, output):
+    """Each class's superclass (None for a root class) as the snapshot has
+    it, and the classes of it written as unknown: MISSING, which no source
+    told, unless --unknown-as-root makes them root classes."""
     table = dict(names.superclass)
     unknown = set()
     if missing and args.unknown_as_root:
@@ -123,25 +169,7 @@ def make_snapshot(args, notes, output):
             notes.append("left out of the class table %s of the registry's IOKitDiagnostics that no source tells "
                          "and no entry needs: %s" % (plural(len(left_out), "class", "classes"),
                                                      output.names(left_out)))
-    check_table(table, label if not args.classes else ", ".join(label_of(c) for c in args.classes))
-    warning = other_plane(dump, table)
-    if warning:
-        notes.append("%s: %s: the dump seems to be of another plane (ioreg -p), and Ancestrix -o, which walks the "
-                     "IOService plane, may find no instance" % (label, warning))
-
-    classes = {}
-    for name, superclass in table.items():
-        if name in unknown:
-            classes[name] = {"Unknown": True}
-            continue
-        classes[name] = {} if superclass is None else {"Superclass": superclass}
-        # The dump's bundle where it gives one for the class; the empty string,
-        # "not told", for every other.
-        classes[name]["BundleIdentifier"] = dump.bundles[name][0] if name in dump.bundles else ""
-        if name in source:
-            classes[name]["SuperclassSource"] = source[name]
-    snapshot = {"Classes": classes, "Registry": dump.root}
-    return snapshot_bytes(snapshot, label)
+    return table, unknown
 
 
 def other_plane(dump, table):
