@@ -115,6 +115,12 @@ def lacking(needed, names):
     return list(dict.fromkeys(missing))
 
 
+def to_ask(dump, missing, names):
+    """What the tool or the atlas is asked for: the classes that the dump
+    publishes and MISSING, each once, that NAMES has no superclass of."""
+    return list(dict.fromkeys(n for n in (dump.published or []) + missing if n not in names.superclass))
+
+
 def ask_tool_and_atlas(args, dump, label, atlas, needed, names, source, notes):
     """Asks the tool (on Darwin, of the machine's own registry) and then ATLAS
     for what the dump and the --classes files leave untold; the classes still
@@ -122,8 +128,7 @@ def ask_tool_and_atlas(args, dump, label, atlas, needed, names, source, notes):
     sources = bool(args.classes) or any(len(chain) > 1 for chain, _ in dump.chains) or atlas is not None
     missing = lacking(needed, names)
     if missing and host.on_darwin() and (args.registry is None or args.tool is not None):
-        ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
-        run_tool(args.tool, list(dict.fromkeys(ask)), names, notes)
+        run_tool(args.tool, to_ask(dump, missing, names), names, notes)
         mark_new(names, source, "tool")
         missing = lacking(needed, names)
     elif not sources and not args.unknown_as_root:
@@ -135,8 +140,7 @@ def ask_tool_and_atlas(args, dump, label, atlas, needed, names, source, notes):
                       "the class atlas%s" % (label, darwin))
     if missing and atlas is not None:
         # As the tool, the atlas is asked for the published classes as well.
-        ask = [n for n in (dump.published or []) + missing if n not in names.superclass]
-        answer = answer_from_atlas(atlas, dump, list(dict.fromkeys(ask)), names, source)
+        answer = answer_from_atlas(atlas, dump, to_ask(dump, missing, names), names, source)
         missing = lacking(needed, names)
         notes.append(answer.note(len(missing)))
     return missing
